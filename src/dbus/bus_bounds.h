@@ -109,6 +109,12 @@ constexpr int kStatsQuestionTimeoutMs = 2000;
 // Senders whose user is remembered: the system bus lets 2,048 connections.
 constexpr int kMaxRememberedSenders = 4096;
 
+// ---- Answers ----
+
+// A caller's text repeated in an answer or a broadcast is cut to this, so
+// that no answer is bigger than the daemon chooses.
+constexpr int kMaxEchoedLength = 256;
+
 // ---- Stopping ----
 
 // A long call is told to end at quit; a store query in work ends within

@@ -106,6 +106,19 @@ void BusCallQueue::now(const QDBusContext &context, const std::function<void()> 
                        {}});
 }
 
+void BusCallQueue::refuseNow(const QDBusContext &context, QDBusError::ErrorType type,
+                             const QString &text)
+{
+    if (!context.calledFromDBus() || refusedForUnread(context))
+        return;
+    context.setDelayedReply(true);
+    if (!context.message().isReplyRequired())
+        return;
+    const QDBusMessage error = context.message().createErrorReply(type, text);
+    m_unread.sent(context.connection(), context.message().service(), BusMessageSize::of(error));
+    context.connection().send(error);
+}
+
 void BusCallQueue::checked(const QDBusContext &context, CallerLevel level,
                            const std::function<void(const BusCaller &)> &work)
 {

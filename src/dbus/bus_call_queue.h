@@ -9,6 +9,7 @@
 
 #include <QDBusConnection>
 #include <QDBusContext>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QHash>
 #include <QObject>
@@ -95,6 +96,11 @@ public:
     }
 
     void now(const QDBusContext &context, const std::function<void()> &work);
+
+    // A call of a method open to all refused at once with an error, counted
+    // with the answers its caller leaves unread; a caller who leaves too
+    // much unread is refused with "LimitsExceeded" instead.
+    void refuseNow(const QDBusContext &context, QDBusError::ErrorType type, const QString &text);
 
     // A method of the given level, worked on this thread with its caller once
     // that caller is admitted. A refused caller gets AccessDenied, or the

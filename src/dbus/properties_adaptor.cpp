@@ -1,5 +1,6 @@
 #include "properties_adaptor.h"
 
+#include "bus_bounds.h"
 #include "bus_call_queue.h"
 
 #include <QDBusError>
@@ -9,6 +10,12 @@
 namespace AppStore {
 
 namespace {
+
+// The caller's texts as an answer repeats them.
+QString echoed(const QString &text)
+{
+    return text.left(BusBounds::kMaxEchoedLength);
+}
 
 QString interfaceOf(const QObject *object)
 {
@@ -31,9 +38,9 @@ bool PropertiesAdaptor::isOwnInterface(const QString &interfaceName)
 {
     if (interfaceName.isEmpty() || interfaceName == m_interface)
         return true;
-    m_context.sendErrorReply(QDBusError::UnknownInterface,
-                             QStringLiteral("Interface %1 was not found in object %2")
-                                 .arg(interfaceName, m_context.message().path()));
+    m_calls.refuseNow(m_context, QDBusError::UnknownInterface,
+                      QStringLiteral("Interface %1 was not found in object %2")
+                          .arg(echoed(interfaceName), m_context.message().path()));
     return false;
 }
 
@@ -46,9 +53,9 @@ std::optional<QMetaProperty> PropertiesAdaptor::property(const QString &interfac
     const int index = meta->indexOfProperty(name.toLatin1().constData());
     if (index >= QObject::staticMetaObject.propertyCount() && meta->property(index).isScriptable())
         return meta->property(index);
-    m_context.sendErrorReply(QDBusError::UnknownProperty,
-                             QStringLiteral("Property %1.%2 was not found in object %3")
-                                 .arg(m_interface, name, m_context.message().path()));
+    m_calls.refuseNow(m_context, QDBusError::UnknownProperty,
+                      QStringLiteral("Property %1.%2 was not found in object %3")
+                          .arg(m_interface, echoed(name), m_context.message().path()));
     return std::nullopt;
 }
 
@@ -80,8 +87,8 @@ void PropertiesAdaptor::Set(const QString &interfaceName, const QString &propert
                             const QDBusVariant &)
 {
     if (property(interfaceName, propertyName))
-        m_context.sendErrorReply(
-            QDBusError::PropertyReadOnly,
+        m_calls.refuseNow(
+            m_context, QDBusError::PropertyReadOnly,
             QStringLiteral("Property %1.%2 is read-only").arg(m_interface, propertyName));
 }
 

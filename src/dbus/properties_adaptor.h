@@ -14,9 +14,11 @@ namespace AppStore {
 class BusCallQueue;
 
 // Answers "org.freedesktop.DBus.Properties" on the daemon's object in place
-// of Qt, so that its reads pass the same bounds and sender's order as every
-// other call (BusCallQueue). It offers the object's scriptable properties of
-// its own interface, read-only, with the errors Qt gives for others.
+// of Qt, so that its reads and its refusals pass the same bounds as every
+// other call (BusCallQueue), its reads in their sender's order. It offers
+// the object's scriptable properties of its own interface (or of none
+// named), read-only; any other interface or property is refused with an
+// error of the kind Qt gives, the caller's text cut short.
 class PropertiesAdaptor : public QDBusAbstractAdaptor
 {
     Q_OBJECT

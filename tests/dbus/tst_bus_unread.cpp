@@ -107,6 +107,46 @@ private Q_SLOTS:
                  qPrintable(QString::number(resident)));
     }
 
+    // An answer about another path than the daemon's object would repeat
+    // the path, as long as the caller made it: such calls are the bus's to
+    // refuse. The root of the tree may still be looked at, and the object's
+    // own refusals repeat no long text.
+    void noAnswerRepeatsALongText()
+    {
+        const auto call = [this](const QString &path, const QStringList &methodAndArguments) {
+            AppStore::ProcessSpec gdbus;
+            gdbus.program = QStringLiteral("setpriv");
+            gdbus.arguments = QStringList{QStringLiteral("--reuid=1"),
+                                          QStringLiteral("--regid=1"),
+                                          QStringLiteral("--clear-groups"),
+                                          QStringLiteral("gdbus"),
+                                          QStringLiteral("call"),
+                                          QStringLiteral("--system"),
+                                          QStringLiteral("--dest=com.tarnwick.daemon"),
+                                          QStringLiteral("--object-path=") + path,
+                                          QStringLiteral("--method")} +
+                              methodAndArguments;
+            gdbus.environmentMode = AppStore::ProcessSpec::Environment::Extend;
+            gdbus.environment = m_bus.environment();
+            return ProcessRunner::run(gdbus);
+        };
+        const QString longText(100000, u'a');
+        const AppStore::ProcessResult otherPath =
+            call(u'/' + longText, {QStringLiteral("com.tarnwick.daemon.interface.GetAgreeState")});
+        QVERIFY2(otherPath.errorText().contains(QLatin1String("AccessDenied")),
+                 qPrintable(otherPath.errorText().left(300)));
+        QVERIFY(call(QStringLiteral("/"),
+                     {QStringLiteral("org.freedesktop.DBus.Introspectable.Introspect")})
+                    .outputText()
+                    .contains(QLatin1String("appstore")));
+        const AppStore::ProcessResult property = call(
+            QStringLiteral("/appstore"),
+            {QStringLiteral("org.freedesktop.DBus.Properties.Get"), longText, QStringLiteral("x")});
+        QVERIFY2(property.errorText().contains(QLatin1String("UnknownInterface")) &&
+                     property.errorText().size() < 1000,
+                 qPrintable(property.errorText().left(300)));
+    }
+
 private:
     PrivateSystemBus m_bus;
     std::unique_ptr<SystemFileGuard> m_guard;
