@@ -28,11 +28,18 @@ constexpr int kKeptRoomDivisor = 8;
 // fits, fresh connections of one user cannot fill everything.
 constexpr int kUnknownRoomDivisor = 2;
 // The waiting room, where a call that fits nowhere waits unworked until its
-// user is known, holds one call per sender: a small one (a request, a hook's
-// report) always, as the system bus lets 2,048 connections in all; bigger
-// ones within kMaxBytes / kKeptRoomDivisor.
+// user is known, holds a first call of every sender: a small one (a
+// request, a hook's report) always, as the system bus lets 2,048
+// connections in all; bigger ones within kMaxBytes / kKeptRoomDivisor.
 constexpr int kMaxWaitingCalls = 2048;
 constexpr qint64 kMaxWaitingCallBytes = 4096;
+// Behind its first, a sender's small calls wait too, as many as a client's
+// start-up burst, half of the waiting room over all senders: so that root's
+// and the seat user's clients on a fresh connection are not refused while
+// others fill the rest. The waiting room holds no more calls in all than
+// before, and so no more of the descriptors their callers attached.
+constexpr int kMaxWaitingCallsBehind = 32;
+constexpr int kMaxWaitingCallsBehindAll = kMaxWaitingCalls / 2;
 
 // ---- What the bus library reads and sends (BusConnectionLimits) ----
 

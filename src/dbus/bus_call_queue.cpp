@@ -250,18 +250,16 @@ void BusCallQueue::take(const QDBusContext &context, Plan &&plan)
                               : CallerIdentity::knownUserOf(call.connection, call.sender, uid);
     static const Sender none;
     const Sender &record = known != m_senders.cend() ? *known : none;
-    Room room = CallBounds::WaitingRoom;
+    Room room = waitingRoomFor(record, call.bytes);
     if (uidKnown) {
         const Fit fit = fitOfUser(uid, call.bytes, m_lastSeq + 1);
         if (fit == Fit::Fits)
             room = roomOfUser(uid);
-        else if (fit == Fit::Beyond || !waitingRoomFits(record, call.bytes))
+        else if (fit == Fit::Beyond)
             room = CallBounds::kRooms;
     } else if (m_bounds.roomFits(CallBounds::UnknownRoom, call.bytes) &&
                CallBounds::senderMayAwait(record.awaiting, call.bytes)) {
         room = CallBounds::UnknownRoom;
-    } else if (!waitingRoomFits(record, call.bytes)) {
-        room = CallBounds::kRooms;
     }
     if (room == CallBounds::kRooms) {
         BusCaller caller;
@@ -302,7 +300,7 @@ void BusCallQueue::take(const QDBusContext &context, Plan &&plan)
     call.uidKnown = uidKnown;
     call.uid = uid;
     count(call, sender, room);
-    if (room == CallBounds::WaitingRoom && uidKnown)
+    if (CallBounds::isWaiting(room) && uidKnown)
         m_admission.askSeat(call.key, m_lastSeq);
     TaskManager::instance()->addTask();
     sender.calls.push_back(id);
@@ -353,7 +351,7 @@ void BusCallQueue::stepLane(const QString &key, Lane lane)
         if (call.running)
             return;
         if (!CallBounds::isUsersRoom(call.room) && !call.byPolicy &&
-            (needsUser(call) || call.room == CallBounds::WaitingRoom || sender->uidKnown)) {
+            (needsUser(call) || CallBounds::isWaiting(call.room) || sender->uidKnown)) {
             // Judged once its user is known, and the seat's where that
             // decides its room.
             if (sender->uidKnown)
@@ -399,7 +397,7 @@ void BusCallQueue::identityAnswered(const QString &key, quint64 covers,
         for (const quint64 id : sender->calls) {
             Call &call = m_calls[id];
             if (id > covers || call.running ||
-                (!needsUser(call) && call.room != CallBounds::WaitingRoom))
+                (!needsUser(call) && !CallBounds::isWaiting(call.room)))
                 continue;
             // The bus takes root's methods only from root where the daemon
             // owns its name, so such a call of a caller that sent it and left
@@ -445,9 +443,12 @@ BusCallQueue::Room BusCallQueue::roomOfUser(uid_t uid) const
     return m_admission.isSeatUser(uid) ? CallBounds::SeatRoom : CallBounds::OthersRoom;
 }
 
-bool BusCallQueue::waitingRoomFits(const Sender &sender, qint64 bytes) const
+BusCallQueue::Room BusCallQueue::waitingRoomFor(const Sender &sender, qint64 bytes) const
 {
-    return !sender.inWaitingRoom && m_bounds.roomFits(CallBounds::WaitingRoom, bytes);
+    const Room room = sender.waiting == 0 ? CallBounds::WaitingRoom : CallBounds::WaitingBehind;
+    return m_bounds.roomFits(room, bytes) && CallBounds::senderMayWait(sender.waiting)
+               ? room
+               : CallBounds::kRooms;
 }
 
 BusCallQueue::Fit BusCallQueue::fitOfUser(uid_t uid, qint64 bytes, quint64 seq) const
@@ -467,8 +468,8 @@ void BusCallQueue::count(Call &call, Sender &sender, Room room)
     if (room == CallBounds::UnknownRoom) {
         sender.awaiting.calls += 1;
         sender.awaiting.bytes += call.bytes;
-    } else if (room == CallBounds::WaitingRoom) {
-        sender.inWaitingRoom = true;
+    } else if (CallBounds::isWaiting(room)) {
+        sender.waiting += 1;
     }
 }
 
@@ -678,8 +679,8 @@ void BusCallQueue::uncount(const Call &call, Sender *sender)
     if (call.room == CallBounds::UnknownRoom && sender) {
         sender->awaiting.calls -= 1;
         sender->awaiting.bytes -= call.bytes;
-    } else if (call.room == CallBounds::WaitingRoom && sender) {
-        sender->inWaitingRoom = false;
+    } else if (CallBounds::isWaiting(call.room) && sender) {
+        sender->waiting -= 1;
     }
 }
 

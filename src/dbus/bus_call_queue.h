@@ -220,9 +220,10 @@ private:
         int inLane[kLanes] = {0, 0};
         bool uidKnown = false;
         uid_t uid = 0;
-        // Its calls in the room of the calls whose user is not known.
+        // Its calls in the room of the calls whose user is not known, and in
+        // the waiting rooms.
         CallBounds::Usage awaiting;
-        bool inWaitingRoom = false;
+        int waiting = 0;
     };
     struct PostBox;
 
@@ -235,7 +236,9 @@ private:
     }
     static QString keyOf(const QDBusConnection &connection, const QString &sender);
     Room roomOfUser(uid_t uid) const;
-    bool waitingRoomFits(const Sender &sender, qint64 bytes) const;
+    // Where a call of sender that fits no other room waits; kRooms when it
+    // cannot.
+    Room waitingRoomFor(const Sender &sender, qint64 bytes) const;
     // Whether a call of uid fits its user's room and share; waits for the
     // seat's user where it could be that user's.
     enum class Fit { Fits, AwaitsSeat, Beyond };

@@ -14,6 +14,11 @@ bool CallBounds::senderMayAwait(const Usage &awaiting, qint64 bytes)
     return fits(awaiting, BusBounds::kMaxCallsPerUser, BusBounds::kMaxBytesPerUser, bytes);
 }
 
+bool CallBounds::senderMayWait(int waiting)
+{
+    return waiting <= BusBounds::kMaxWaitingCallsBehind;
+}
+
 void CallBounds::limitCallsTo(int calls)
 {
     m_maxCalls = qBound(1, calls, BusBounds::kMaxCalls);
@@ -21,11 +26,19 @@ void CallBounds::limitCallsTo(int calls)
 
 bool CallBounds::roomFits(Room room, qint64 bytes) const
 {
-    // A small call always has a place; a bigger one while the room has.
+    // A small first call always has a place; a bigger one, and one behind
+    // it, while the room has.
+    const qint64 waitingBytes = m_rooms[WaitingRoom].bytes + m_rooms[WaitingBehind].bytes;
+    const bool waitingRoomHas =
+        waitingBytes + bytes <= BusBounds::kMaxBytes / BusBounds::kKeptRoomDivisor;
+    const int waitingCalls = m_rooms[WaitingRoom].calls + m_rooms[WaitingBehind].calls;
     if (room == WaitingRoom)
-        return m_rooms[room].calls < BusBounds::kMaxWaitingCalls &&
-               (bytes <= BusBounds::kMaxWaitingCallBytes ||
-                m_rooms[room].bytes + bytes <= BusBounds::kMaxBytes / BusBounds::kKeptRoomDivisor);
+        return waitingCalls < BusBounds::kMaxWaitingCalls &&
+               (bytes <= BusBounds::kMaxWaitingCallBytes || waitingRoomHas);
+    if (room == WaitingBehind)
+        return waitingCalls < BusBounds::kMaxWaitingCalls &&
+               m_rooms[room].calls < BusBounds::kMaxWaitingCallsBehindAll &&
+               bytes <= BusBounds::kMaxWaitingCallBytes && waitingRoomHas;
     if (room == UnknownRoom &&
         !fits(m_rooms[room], qMax(1, m_maxCalls / BusBounds::kUnknownRoomDivisor),
               BusBounds::kMaxBytes / BusBounds::kUnknownRoomDivisor, bytes))

@@ -19,7 +19,9 @@ namespace AppStore {
 class CallBounds
 {
 public:
-    enum Room { RootRoom, SeatRoom, OthersRoom, UnknownRoom, WaitingRoom, kRooms };
+    // WaitingRoom holds a sender's first waiting call, WaitingBehind the
+    // ones behind it.
+    enum Room { RootRoom, SeatRoom, OthersRoom, UnknownRoom, WaitingRoom, WaitingBehind, kRooms };
     struct Usage
     {
         int calls = 0;
@@ -28,6 +30,7 @@ public:
 
     // The first three rooms hold calls of a known user.
     static bool isUsersRoom(Room room) { return room < UnknownRoom; }
+    static bool isWaiting(Room room) { return room == WaitingRoom || room == WaitingBehind; }
     static bool fits(const Usage &usage, int maxCalls, qint64 maxBytes, qint64 bytes);
     // Whether one more call of bytes fits what one sender may have held
     // before its user is known: a user's share.
@@ -38,6 +41,8 @@ public:
     // open only so many).
     void limitCallsTo(int calls);
     int maxCalls() const { return m_maxCalls; }
+    // Whether a sender with waiting calls may have one more wait.
+    static bool senderMayWait(int waiting);
 
     // Whether a call of bytes fits room: within the room's own bound and the
     // whole, less what root's and the seat user's rooms keep but have not

@@ -440,6 +440,43 @@ private Q_SLOTS:
                  1);
     }
 
+    // Users not at the seat hold as many calls as all but the kept rooms
+    // take: the seat user's client sends a burst on a fresh connection,
+    // which waits, unworked, until its user is known, and is taken whole.
+    void aFreshConnectionsBurstWaitsForItsUser()
+    {
+        OtherUserClient other(m_bus);
+        QVERIFY(other.isValid());
+        // The bus lets a connection wait for 128 answers.
+        const QStringList held{QStringLiteral("--await"), QStringLiteral("--send"),
+                               QStringLiteral("128"), QStringLiteral("GetLocalPackageList"),
+                               QStringLiteral("s:")};
+        std::vector<std::unique_ptr<AppStore::ProcessRunner>> users;
+        for (uid_t uid = 1; uid <= 3; ++uid)
+            for (int connection = 0; connection < 8; ++connection) {
+                users.push_back(std::make_unique<AppStore::ProcessRunner>());
+                QVERIFY(users.back()->start(other.spec(uid, held)));
+            }
+        QVERIFY(TestEnv::waitFor(
+            [&other] {
+                return other.run(4, {QStringLiteral("GetLocalPackageList"), QStringLiteral("s:")})
+                    .outputText()
+                    .contains(QLatin1String("LimitsExceeded"));
+            },
+            60000 * TestEnv::slowdown()));
+        AppStore::ProcessRunner seatUser;
+        QVERIFY(seatUser.start(other.spec(
+            kSeatUid, {QStringLiteral("--await"), QStringLiteral("--send"), QStringLiteral("8"),
+                       QStringLiteral("GetLocalPackageList"), QStringLiteral("s:")})));
+        QTest::qWait(1000);
+        m_object.heldCallsGo = true;
+        const QString answers = seatUser.waitForFinished().outputText();
+        QVERIFY2(answers.contains(QLatin1String("answers: 8 replies, 0 unanswered\n")),
+                 qPrintable(answers));
+        for (const auto &user : users)
+            user->waitForFinished();
+    }
+
     // A call whose caller has gone before the bus daemon could tell its user
     // is answered with an error, not worked for some user or other.
     void callOfAnUnknownUserIsNotWorked()

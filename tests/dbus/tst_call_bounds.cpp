@@ -99,6 +99,25 @@ private Q_SLOTS:
             << BusBounds::kMaxCalls
             << std::vector<Held>{{CallBounds::WaitingRoom, 0, BusBounds::kMaxWaitingCalls, 1}}
             << CallBounds::WaitingRoom << uid_t(0) << qint64(1) << false;
+        QTest::newRow("small calls wait behind a sender's first")
+            << BusBounds::kMaxCalls
+            << std::vector<Held>{{CallBounds::OthersRoom, 1, rest, kSmall},
+                                 {CallBounds::WaitingRoom, 0, 1, kSmall}}
+            << CallBounds::WaitingBehind << uid_t(0) << BusBounds::kMaxWaitingCallBytes << true;
+        QTest::newRow("big ones do not")
+            << BusBounds::kMaxCalls << std::vector<Held>{{CallBounds::WaitingRoom, 0, 1, kSmall}}
+            << CallBounds::WaitingBehind << uid_t(0) << BusBounds::kMaxWaitingCallBytes + 1
+            << false;
+        QTest::newRow("calls behind are bounded over all senders")
+            << BusBounds::kMaxCalls
+            << std::vector<Held>{{CallBounds::WaitingBehind, 0,
+                                  BusBounds::kMaxWaitingCallsBehindAll, 1}}
+            << CallBounds::WaitingBehind << uid_t(0) << qint64(1) << false;
+        QTest::newRow("and they never grow the waiting room")
+            << BusBounds::kMaxCalls
+            << std::vector<Held>{{CallBounds::WaitingRoom, 0, BusBounds::kMaxWaitingCalls - 1, 1},
+                                 {CallBounds::WaitingBehind, 0, 1, 1}}
+            << CallBounds::WaitingRoom << uid_t(0) << qint64(1) << false;
         QTest::newRow("a low open-file limit lowers the whole")
             << 64 << std::vector<Held>{{CallBounds::OthersRoom, 1, 64 - 2 * 8, kSmall}}
             << CallBounds::OthersRoom << uid_t(2) << kSmall << false;
