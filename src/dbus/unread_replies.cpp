@@ -48,9 +48,12 @@ void UnreadReplies::sent(const QDBusConnection &connection, const QString &sende
         caller = m_callers.insert(sender, Unread());
     }
     m_connection = connection;
-    caller->sinceLook += bytes;
+    // The caller's user takes over what it held before these bytes, which
+    // are then added once, to whichever sum it is in.
     uid_t uid = 0;
-    if (userOf(sender, *caller, uid)) {
+    const bool known = userOf(sender, *caller, uid);
+    caller->sinceLook += bytes;
+    if (known) {
         m_byUser[uid] += bytes;
     } else {
         m_ofUnknownUsers += bytes;
