@@ -3,9 +3,10 @@
 // path the daemon trusts.
 //
 //   tarnwick-client [--wait | --send N | --hold|--await|--stop --send N |
-//                    --flood[-answered] N SECONDS]
+//                    --flood[-answered] N SECONDS | --keep K SECONDS]
 //                   <method> [<type>:<value> ...] [--then --send N <method> ...]
 //   tarnwick-client --listen | --watch
+//   tarnwick-client --unread|--unasked N MS SECONDS <method>
 //
 // Types: s, b (true/false), i, x, as (elements separated by ","), and sfile
 // and asfile, whose value (the one element) is the content of the file named,
@@ -18,7 +19,9 @@
 // answered, and with --stop it stops itself (SIGSTOP) once they have left, so
 // that nothing reads their answers until it is killed. --flood makes the call up to N times for at
 // most SECONDS without asking for answers, as fast as the bus takes them;
-// --flood-answered asks for them, with at most 100 calls waiting. --listen
+// --flood-answered asks for them, with at most 100 calls waiting; --keep
+// keeps K calls waiting for their answers for SECONDS, each as long as it
+// takes, sending another as soon as one is answered or refused. --listen
 // subscribes to the daemon's signals, prints "listening" and stops itself
 // (SIGSTOP): a listener that never reads; --watch subscribes to the daemon's
 // signals, prints "listening" and then "signal" and the name of each as it
@@ -27,6 +30,15 @@
 // that a test can change the world in between. It prints "reply:" and the
 // reply's arguments, or "error:" and the error name and message, and exits
 // with 0 or 1 (2 for bad usage).
+//
+// --unread and --unasked make a connection without the bus library, which
+// reads nothing once the bus has let it in, so that the bus keeps whatever it
+// has for it: they send N calls of method (without arguments, asking for
+// answers with --unread, for none with --unasked) every MS ms for SECONDS s
+// (one batch when 0), leaving batches out while the bus takes no more, print
+// "sent:" with the count the bus took, and keep the connection until stdin
+// closes, then print "answers: none read"; both tell when the bus closed the
+// connection, if it did.
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -41,11 +53,20 @@
 #include <QTextStream>
 #include <QTimer>
 
+#include <QtEndian>
+
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iostream>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -220,11 +241,12 @@ int flood(const QDBusMessage &call, qint64 count, qint64 seconds)
     return 0;
 }
 
-// As flood(), but every call asks for its answer, at most kInFlight of them
-// at once: the bus lets a connection have 128 calls waiting for answers.
-int floodAnswered(const QDBusMessage &call, qint64 count, qint64 seconds)
+// As flood(), but every call asks for its answer, given timeoutMs, at most
+// inFlight of them at once: the bus lets a connection have 128 calls waiting
+// for answers.
+int floodAnswered(const QDBusMessage &call, qint64 count, qint64 seconds, int inFlight,
+                  int timeoutMs)
 {
-    constexpr int kInFlight = 100;
     const QDBusConnection bus = QDBusConnection::systemBus();
     QElapsedTimer timer;
     timer.start();
@@ -239,7 +261,7 @@ int floodAnswered(const QDBusMessage &call, qint64 count, qint64 seconds)
             return;
         }
         ++sent;
-        auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000));
+        auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, timeoutMs));
         QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                          [&](QDBusPendingCallWatcher *done) {
                              done->deleteLater();
@@ -247,9 +269,9 @@ int floodAnswered(const QDBusMessage &call, qint64 count, qint64 seconds)
                              sendOne();
                          });
     };
-    for (int i = 0; i < kInFlight; ++i)
+    for (int i = 0; i < inFlight; ++i)
         sendOne();
-    // The calls out when the time is up get theirs (5 s), no more.
+    // The calls out when the time is up get 6 s for theirs, no more.
     QTimer::singleShot(seconds * 1000 + 6000, QCoreApplication::instance(),
                        &QCoreApplication::quit);
     QCoreApplication::exec();
@@ -273,6 +295,185 @@ int listenAndStop()
     std::fflush(stdout);
     // Every thread stops, the bus connection's reader too.
     std::raise(SIGSTOP);
+    return 0;
+}
+
+// A method call without arguments as it goes on the wire (little-endian):
+// the fixed header, the header fields, no body.
+QByteArray marshalCall(const QByteArray &destination, const QByteArray &path,
+                       const QByteArray &interface, const QByteArray &member, quint32 serial,
+                       bool answerWanted)
+{
+    QByteArray message("l\1\0\1", 4);
+    if (!answerWanted)
+        message[2] = '\1'; // NO_REPLY_EXPECTED
+    const auto appendU32 = [&message](quint32 value) {
+        const quint32 little = qToLittleEndian(value);
+        message.append(reinterpret_cast<const char *>(&little), 4);
+    };
+    const auto pad = [&message](int to) {
+        while (message.size() % to != 0)
+            message.append('\0');
+    };
+    appendU32(0); // the body's length
+    appendU32(serial);
+    appendU32(0); // the fields' length, set below
+    const auto field = [&](char code, char type, const QByteArray &value) {
+        pad(8);
+        message.append(code).append('\1').append(type).append('\0');
+        appendU32(quint32(value.size()));
+        message.append(value).append('\0');
+    };
+    field(1, 'o', path);
+    field(2, 's', interface);
+    field(3, 's', member);
+    field(6, 's', destination);
+    const quint32 fieldsLength = qToLittleEndian(quint32(message.size() - 16));
+    std::memcpy(message.data() + 12, &fieldsLength, 4);
+    pad(8);
+    return message;
+}
+
+// A connection to the bus that reads only the bus's word that it is let in.
+class RawConnection
+{
+public:
+    ~RawConnection()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    // Connects to the unix socket of DBUS_SYSTEM_BUS_ADDRESS, authenticates
+    // as its own uid and queues "Hello".
+    bool open()
+    {
+        const QByteArray address = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        const qsizetype at = address.indexOf("path=");
+        if (!address.startsWith("unix:") || at < 0)
+            return false;
+        const QByteArray path = address.mid(at + 5).split(',').value(0);
+        sockaddr_un socketAddress{};
+        socketAddress.sun_family = AF_UNIX;
+        if (path.size() >= qsizetype(sizeof socketAddress.sun_path))
+            return false;
+        std::memcpy(socketAddress.sun_path, path.constData(), size_t(path.size()));
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr *>(&socketAddress),
+                                  sizeof socketAddress) != 0)
+            return false;
+        const QByteArray uid = QByteArray::number(::getuid()).toHex();
+        if (!writeAll(QByteArray("\0AUTH EXTERNAL ", 15) + uid + "\r\n") ||
+            !readLine().startsWith("OK ") || !writeAll("BEGIN\r\n"))
+            return false;
+        queue(marshalCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                          "Hello", nextSerial(), true));
+        return true;
+    }
+
+    quint32 nextSerial() { return ++m_serial; }
+    void queue(const QByteArray &bytes) { m_unwritten += bytes; }
+    qsizetype unwrittenBytes() const { return m_unwritten.size(); }
+
+    // Writes what the bus takes until the clock reaches untilMs (with
+    // untilWritten, or all is written); with untilMs < 0, until stdin has
+    // something to say. Notes when the bus closes the connection.
+    void write(const QElapsedTimer &clock, qint64 untilMs, bool untilWritten = false)
+    {
+        for (;;) {
+            if (untilWritten && (m_unwritten.isEmpty() || m_closedAtMs >= 0))
+                return;
+            const qint64 leftMs = untilMs < 0 ? -1 : qMax<qint64>(0, untilMs - clock.elapsed());
+            const short events = POLLRDHUP | (m_unwritten.isEmpty() ? 0 : POLLOUT);
+            pollfd fds[2] = {{m_closedAtMs < 0 ? m_fd : -1, events, 0},
+                             {untilMs < 0 ? STDIN_FILENO : -1, POLLIN, 0}};
+            if (::poll(fds, 2, int(leftMs)) <= 0 || fds[1].revents != 0)
+                return;
+            if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+                m_closedAtMs = clock.elapsed();
+                continue;
+            }
+            const ssize_t written = ::send(m_fd, m_unwritten.constData(),
+                                           size_t(m_unwritten.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (written < 0 && errno != EAGAIN && errno != EINTR)
+                m_closedAtMs = clock.elapsed();
+            m_unwritten.remove(0, qMax<qsizetype>(written, 0));
+        }
+    }
+    // When the bus closed the connection, -1 while it has not.
+    qint64 closedAtMs() const { return m_closedAtMs; }
+
+private:
+    bool writeAll(const QByteArray &bytes)
+    {
+        return ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) ==
+               ssize_t(bytes.size());
+    }
+    QByteArray readLine()
+    {
+        QByteArray line;
+        char c = 0;
+        while (!line.endsWith("\r\n") && ::read(m_fd, &c, 1) == 1)
+            line.append(c);
+        return line;
+    }
+
+    int m_fd = -1;
+    quint32 m_serial = 0;
+    QByteArray m_unwritten;
+    qint64 m_closedAtMs = -1;
+};
+
+// --unread/--unasked: see the top. What waits in this process unwritten is
+// bounded: a batch is left out while more than this waits.
+int sendUnread(const QString &method, int count, int everyMs, int seconds, bool answerWanted)
+{
+    constexpr qsizetype kMaxUnwrittenBytes = 4 * 1024 * 1024;
+    RawConnection connection;
+    if (!connection.open()) {
+        std::fprintf(stderr, "cannot connect to the bus without the library\n");
+        return 1;
+    }
+    const qsizetype dot = method.lastIndexOf(u'.');
+    const QByteArray interface =
+        dot < 0 ? QByteArray("com.tarnwick.daemon.interface") : method.left(dot).toUtf8();
+    const QByteArray member = method.mid(dot + 1).toUtf8();
+    QElapsedTimer clock;
+    clock.start();
+    qint64 queued = 0;
+    qint64 leftOut = 0;
+    for (qint64 batch = 0; batch == 0 || clock.elapsed() < seconds * 1000LL; ++batch) {
+        if (connection.unwrittenBytes() > kMaxUnwrittenBytes) {
+            ++leftOut;
+        } else {
+            for (int i = 0; i < count; ++i)
+                connection.queue(marshalCall("com.tarnwick.daemon", "/appstore", interface, member,
+                                             connection.nextSerial(), answerWanted));
+            queued += count;
+        }
+        connection.write(clock, (batch + 1) * everyMs);
+    }
+    // The last batch gets a second to be taken.
+    connection.write(clock, clock.elapsed() + 1000, true);
+    const qint64 callBytes =
+        marshalCall("com.tarnwick.daemon", "/appstore", interface, member, 1, true).size();
+    const qint64 unwrittenCalls = (connection.unwrittenBytes() + callBytes - 1) / callBytes;
+    const auto closed = [&connection] {
+        return connection.closedAtMs() < 0 ? std::string()
+                                           : ", the bus closed the connection at " +
+                                                 std::to_string(connection.closedAtMs()) + " ms";
+    };
+    std::printf("sent: %lld calls in %lld ms, %lld batches of %d left out, %lld calls "
+                "unwritten%s\n",
+                static_cast<long long>(queued - unwrittenCalls),
+                static_cast<long long>(clock.elapsed()), static_cast<long long>(leftOut), count,
+                static_cast<long long>(unwrittenCalls), closed().c_str());
+    std::fflush(stdout);
+    char buffer[256];
+    do
+        connection.write(clock, -1);
+    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0);
+    std::printf("answers: none read%s\n", closed().c_str());
     return 0;
 }
 
@@ -303,9 +504,11 @@ int watch()
 int usage()
 {
     std::fprintf(stderr, "usage: tarnwick-client [--wait | [--hold|--await|--stop] --send N | "
-                         "--flood[-answered] N SECONDS] <method> [<type>:<value> ...] "
+                         "--flood[-answered] N SECONDS | --keep K SECONDS] <method> "
+                         "[<type>:<value> ...] "
                          "[--then --send N <method> ...]\n"
-                         "       tarnwick-client --listen | --watch\n");
+                         "       tarnwick-client --listen | --watch\n"
+                         "       tarnwick-client --unread|--unasked N MS SECONDS <method>\n");
     return 2;
 }
 
@@ -320,15 +523,29 @@ int main(int argc, char *argv[])
         return arguments.size() == 1 ? listenAndStop() : usage();
     if (mode == QLatin1String("--watch"))
         return arguments.size() == 1 ? watch() : usage();
-    if (mode == QLatin1String("--flood") || mode == QLatin1String("--flood-answered")) {
+    if (mode == QLatin1String("--unread") || mode == QLatin1String("--unasked")) {
+        const int count = arguments.value(1).toInt();
+        const int everyMs = arguments.value(2).toInt();
+        const int seconds = arguments.value(3).toInt();
+        if (arguments.size() != 5 || count < 1 || everyMs < 0 || seconds < 0)
+            return usage();
+        return sendUnread(arguments.at(4), count, everyMs, seconds,
+                          mode == QLatin1String("--unread"));
+    }
+    if (mode == QLatin1String("--flood") || mode == QLatin1String("--flood-answered") ||
+        mode == QLatin1String("--keep")) {
         const qint64 count = arguments.value(1).toLongLong();
         const qint64 seconds = arguments.value(2).toLongLong();
         arguments.remove(0, qMin<qsizetype>(3, arguments.size()));
         QDBusMessage call;
         if (count < 1 || seconds < 1 || !takeCall(arguments, call) || !arguments.isEmpty())
             return usage();
+        if (mode == QLatin1String("--keep"))
+            return count <= 128 ? floodAnswered(call, LLONG_MAX, seconds, int(count),
+                                                int(seconds * 1000 + 6000))
+                                : usage();
         return mode == QLatin1String("--flood") ? flood(call, count, seconds)
-                                                : floodAnswered(call, count, seconds);
+                                                : floodAnswered(call, count, seconds, 100, 5000);
     }
     const QHash<QString, Hold> holds{{QStringLiteral("--hold"), Hold::Stdin},
                                      {QStringLiteral("--await"), Hold::Answers},

@@ -30,6 +30,8 @@ public:
     void stop();
 
     QString address() const { return m_address; }
+    // The bus daemon's, for a look at its memory; -1 when it does not run.
+    qint64 processId() const { return m_daemon.processId(); }
     // For child processes: {"DBUS_SYSTEM_BUS_ADDRESS=..."}.
     QStringList environment() const;
     QString errorString() const { return m_error; }

@@ -82,3 +82,8 @@ bool ServerProcess::isRunning() const
 {
     return m_runner && m_runner->isRunning();
 }
+
+qint64 ServerProcess::processId() const
+{
+    return isRunning() ? m_runner->processId() : -1;
+}

@@ -33,6 +33,8 @@ public:
     void stop();
 
     bool isRunning() const;
+    // -1 when it does not run.
+    qint64 processId() const;
     QString readyLine() const { return m_readyLine; }
     quint16 port() const { return m_port; }
     // Why start() failed, with the server's own error output.
