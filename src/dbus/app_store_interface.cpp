@@ -50,8 +50,6 @@
 #include <QJsonObject>
 #include <QThread>
 
-#include <climits>
-
 namespace {
 
 const QString kObjectPath = QStringLiteral("/appstore");
@@ -228,20 +226,8 @@ void AppStoreInterface::initDatabase()
 bool AppStoreInterface::registerDBus()
 {
     QDBusConnection bus = QDBusConnection::systemBus();
-    // Before any caller can reach the object: what the held calls may take
-    // lies far below where the bus library stops reading, in bytes and in
-    // the file descriptors callers may attach.
-    using AppStore::BusConnectionLimits;
-    BusConnectionLimits::setReceiveLimit(bus, AppStore::BusBounds::kReceiveLimit);
-    const qint64 files =
-        BusConnectionLimits::raiseOpenFileLimit() - AppStore::BusBounds::kFilesOfItsOwn;
-    BusConnectionLimits::setReceiveFileLimit(
-        bus, qMax<qint64>(files, AppStore::BusBounds::kFilesOfItsOwn));
-    const qint64 heldCalls = files / AppStore::BusBounds::kMaxFilesPerMessage;
-    if (heldCalls < AppStore::BusBounds::kMaxCallsPerUser)
-        qCWarning(daemonLogCategory) << "Only" << qMax<qint64>(heldCalls, 1)
-                                     << "calls may be held in all: the open-file limit is low";
-    m_calls.limitCallsTo(int(qMin<qint64>(heldCalls, INT_MAX)));
+    // Before any caller can reach the object.
+    m_calls.limitCallsTo(AppStore::BusConnectionLimits::limitConnection(bus));
     if (!registerObject(bus)) {
         qCWarning(daemonLogCategory).noquote() << "Error:" << bus.lastError().message();
         return false;

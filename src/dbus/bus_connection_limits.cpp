@@ -1,11 +1,14 @@
 #include "bus_connection_limits.h"
 
+#include "common/daemon_log.h"
+#include "dbus/bus_bounds.h"
 #include "utils/process_runner.h"
 
 #include <QDBusConnection>
 
 #include <dbus/dbus.h>
 
+#include <climits>
 #include <limits>
 #include <sys/resource.h>
 
@@ -59,6 +62,18 @@ qint64 BusConnectionLimits::outgoingBytes(const QDBusConnection &connection)
 {
     DBusConnection *bus = libraryConnection(connection);
     return bus ? dbus_connection_get_outgoing_size(bus) : 0;
+}
+
+int BusConnectionLimits::limitConnection(const QDBusConnection &connection)
+{
+    setReceiveLimit(connection, BusBounds::kReceiveLimit);
+    const qint64 files = raiseOpenFileLimit() - BusBounds::kFilesOfItsOwn;
+    setReceiveFileLimit(connection, qMax<qint64>(files, BusBounds::kFilesOfItsOwn));
+    const qint64 heldCalls = files / BusBounds::kMaxFilesPerMessage;
+    if (heldCalls < BusBounds::kMaxCallsPerUser)
+        qCWarning(daemonLogCategory) << "Only" << qMax<qint64>(heldCalls, 1)
+                                     << "calls may be held in all: the open-file limit is low";
+    return int(qMin<qint64>(heldCalls, INT_MAX));
 }
 
 } // namespace AppStore

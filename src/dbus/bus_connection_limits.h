@@ -23,6 +23,13 @@ public:
     // What the connection has queued for the bus and not yet written; 0 for
     // a connection that is not open.
     static qint64 outgoingBytes(const QDBusConnection &connection);
+
+    // The daemon's bounds (BusBounds) on its connection, set before any
+    // caller can reach it: what the held calls may take lies far below where
+    // the bus library stops reading, in bytes and in the file descriptors
+    // callers may attach. Raises the open-file limit on the way; returns how
+    // many calls may be held in all, and warns when that is few.
+    static int limitConnection(const QDBusConnection &connection);
 };
 
 } // namespace AppStore
