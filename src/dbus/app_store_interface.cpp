@@ -69,7 +69,10 @@ AppStoreInterface *AppStoreInterface::instance()
 // Nothing here may touch the database, the package cache or any thread: a
 // second daemon builds this object before it learns that the name is taken.
 AppStoreInterface::AppStoreInterface()
-    : m_upgradeCheckStatus([this](const std::function<void()> &begun) {
+    : m_settingNodes([this](const QString &node, const QString &value) {
+        Q_EMIT sigConfigNodeStatusChanged(node, value);
+    })
+    , m_upgradeCheckStatus([this](const std::function<void()> &begun) {
         begun();
         Q_EMIT sigGetLocalUpgradeCheckStatus(isLocalUpgradeCheckRunning());
     })
@@ -915,17 +918,7 @@ namespace {
 using AppStore::BusArgumentChecks;
 using AppStore::CallerLevel;
 
-// The columns of the setting row: the only node names there are.
-const QStringList kSettingNodes = {
-    QStringLiteral("createDesktop"),     QStringLiteral("freeDownload"),
-    QStringLiteral("onNotice"),          QStringLiteral("serviceVersion"),
-    QStringLiteral("privacyVersion"),    QStringLiteral("agreeSign"),
-    QStringLiteral("upgradeNoticeTime"), QStringLiteral("keepArchives"),
-    QStringLiteral("installFilter"),
-};
-
 constexpr int kMaxProxyEnvironmentLength = 64 * 1024;
-constexpr qint64 kRepeatAnnouncementMs = 1000;
 // Names the open form of the latest package list takes: well above what the
 // store client asks for, far below what would keep a worker busy for hours.
 constexpr int kMaxOpenLatestNames = 1000;
@@ -1011,45 +1004,6 @@ void AppStoreInterface::stopSettingsWorkers()
 bool AppStoreInterface::isLocalUpgradeCheckRunning() const
 {
     return m_appUpgradeCheck && m_appUpgradeCheck->getCheckStatus();
-}
-
-// The setting row is read once and kept: this object is its only writer,
-// and any caller may read it in a loop.
-QString AppStoreInterface::readSetting(const QString &nodeName, const QString &emptyValue)
-{
-    auto known = m_settings.constFind(nodeName);
-    if (known == m_settings.cend()) {
-        QString value;
-        if (!AppstoreDb::instance()->selectSettingByColumnName(nodeName, value))
-            return emptyValue;
-        known = m_settings.insert(nodeName, value);
-    }
-    return known->isEmpty() ? emptyValue : *known;
-}
-
-bool AppStoreInterface::storeSetting(const QString &nodeName, const QString &value)
-{
-    QString stored = value;
-    if (!AppstoreDb::instance()->updateSettingByColumnName(nodeName, stored)) {
-        m_settings.remove(nodeName);
-        return false;
-    }
-    m_settings.insert(nodeName, value);
-    return true;
-}
-
-void AppStoreInterface::announceSetting(const QString &nodeName, const QString &value, bool changed)
-{
-    // A burst of reads of one node announces its value once: every listener
-    // still learns the current value, and a change goes out at once.
-    Announced &last = m_announced[nodeName];
-    const bool repeat = !changed && last.value == value && last.at.isValid() &&
-                        !last.at.hasExpired(kRepeatAnnouncementMs);
-    if (repeat)
-        return;
-    last.value = value;
-    last.at.start();
-    Q_EMIT sigConfigNodeStatusChanged(nodeName, value);
 }
 
 void AppStoreInterface::applySetting(const QString &nodeName, bool on)
@@ -1177,16 +1131,12 @@ bool AppStoreInterface::getTabInfoIsEmpty(const QString &uri)
 
 QString AppStoreInterface::GetConfigByNodeName(const QString &nodeName)
 {
-    if (!kSettingNodes.contains(nodeName)) {
+    if (!AppStore::SettingNodes::isNode(nodeName)) {
         logRefused(Q_FUNC_INFO, {nodeName});
         return {};
     }
-    return m_calls.now<QString>(*this, [this, nodeName] {
-        const QString value = readSetting(nodeName);
-        // Every listener learns the value of a node that any caller reads.
-        announceSetting(nodeName, value, false);
-        return value;
-    });
+    return m_calls.now<QString>(
+        *this, [this, nodeName] { return m_settingNodes.announcedValue(nodeName); });
 }
 
 void AppStoreInterface::SetConfigByNodeName(const QString &nodeName, const QString &parameters)
@@ -1194,32 +1144,30 @@ void AppStoreInterface::SetConfigByNodeName(const QString &nodeName, const QStri
     const char *method = Q_FUNC_INFO;
     m_calls.checked(*this, CallerLevel::Checked,
                     [this, nodeName, parameters, method](const AppStore::BusCaller &) {
-                        if (!kSettingNodes.contains(nodeName) ||
+                        if (!AppStore::SettingNodes::isNode(nodeName) ||
                             !BusArgumentChecks::isPlainText(parameters)) {
                             logRefused(method, {nodeName, parameters});
                             return;
                         }
-                        // A value that did not reach the database is neither applied nor
-                        // announced: the daemon and its listeners keep agreeing with the row.
-                        if (!storeSetting(nodeName, parameters))
-                            return;
-                        applySetting(nodeName, parameters != QLatin1String("0"));
-                        announceSetting(nodeName, parameters, true);
+                        // A value that did not reach the database is not applied either.
+                        if (m_settingNodes.change(nodeName, parameters))
+                            applySetting(nodeName, parameters != QLatin1String("0"));
                     });
 }
 
 QString AppStoreInterface::GetAgreeState()
 {
-    return m_calls.now<QString>(
-        *this, [this] { return readSetting(QStringLiteral("agreeSign"), QStringLiteral("0")); });
+    return m_calls.now<QString>(*this, [this] {
+        return m_settingNodes.value(QStringLiteral("agreeSign"), QStringLiteral("0"));
+    });
 }
 
 QString AppStoreInterface::GetAgreeVersion()
 {
     return m_calls.now<QString>(*this, [this]() -> QString {
-        return readSetting(QStringLiteral("serviceVersion"), QStringLiteral("0")) +
+        return m_settingNodes.value(QStringLiteral("serviceVersion"), QStringLiteral("0")) +
                QLatin1Char('|') +
-               readSetting(QStringLiteral("privacyVersion"), QStringLiteral("0"));
+               m_settingNodes.value(QStringLiteral("privacyVersion"), QStringLiteral("0"));
     });
 }
 
@@ -1232,7 +1180,7 @@ void AppStoreInterface::setAgreeSign(const QString &state)
                             logRefused(method, {state});
                             return;
                         }
-                        storeSetting(QStringLiteral("agreeSign"), state);
+                        m_settingNodes.store(QStringLiteral("agreeSign"), state);
                     });
 }
 
@@ -1252,8 +1200,8 @@ void AppStoreInterface::setAgreeVersion(const QString &version)
                                                  << BusArgumentChecks::loggable(version);
                 return;
             }
-            storeSetting(QStringLiteral("serviceVersion"), parts.at(0));
-            storeSetting(QStringLiteral("privacyVersion"), parts.at(1));
+            m_settingNodes.store(QStringLiteral("serviceVersion"), parts.at(0));
+            m_settingNodes.store(QStringLiteral("privacyVersion"), parts.at(1));
         });
 }
 

@@ -4,11 +4,10 @@
 #include "dbus/bus_call_queue.h"
 #include "dbus/call_coalescer.h"
 #include "dbus/install_request_builder.h"
+#include "dbus/setting_nodes.h"
 #include "utils/lazy_singleton.h"
 
 #include <QDBusContext>
-#include <QElapsedTimer>
-#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -220,24 +219,14 @@ private:
     void stopSettingsWorkers();
     bool isLocalUpgradeCheckRunning() const;
     void applySetting(const QString &nodeName, bool on);
-    bool storeSetting(const QString &nodeName, const QString &value);
-    QString readSetting(const QString &nodeName, const QString &emptyValue = QString());
-    // Emits sigConfigNodeStatusChanged, but a read's repeat of the value a
-    // second ago only once.
-    void announceSetting(const QString &nodeName, const QString &value, bool changed);
 
     // The storer's facts go to the connections that asked for them since the
     // last answer, and to no one else.
     void sendHardwareFacts(const QStringList &facts);
 
     std::unique_ptr<HardwareInfoSaver> m_hardwareInfoSaver;
-    QHash<QString, QString> m_settings;
-    struct Announced
-    {
-        QString value;
-        QElapsedTimer at;
-    };
-    QHash<QString, Announced> m_announced;
+    // Announces through sigConfigNodeStatusChanged.
+    AppStore::SettingNodes m_settingNodes;
     QSet<QString> m_hardwareFactsCallers;
     // The open calls that broadcast or start work: a flood of them runs each
     // once a second.
