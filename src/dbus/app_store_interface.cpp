@@ -1,5 +1,7 @@
 #include "app_store_interface.h"
 
+#include "app_store_interface_shared.h"
+
 #include "service/app_brief_info_interface.h"
 #include "service/service.h"
 #include "service/upload_hardware.h"
@@ -15,15 +17,11 @@
 #include "common/package_operation.h"
 #include "common/system_notify_info.h"
 #include "database/appstoredb.h"
-#include "database/OnTheShelvesAppTableManager.h"
 #include "dbus/broadcast_outbox.h"
 #include "dbus/bus_connection_limits.h"
 #include "dbus/bus_watchdog.h"
 #include "dbus/caller_check.h"
-#include "dbus/children_guard_account_interface.h"
 #include "dbus/introspection_adaptor.h"
-#include "dbus/latest_package_query.h"
-#include "dbus/package_history_queries.h"
 #include "dbus/properties_adaptor.h"
 #include "task/app_upgrade_check.h"
 #include "task/apt_install_manager.h"
@@ -268,6 +266,11 @@ bool AppStoreInterface::registerObject(QDBusConnection &bus)
     return bus.registerObject(kObjectPath, this, options | QDBusConnection::ExportAdaptors);
 }
 
+void AppStoreInterface::logRefused(const char *method, const QStringList &arguments) const
+{
+    AppStore::BusArgumentChecks::logRefused(method, arguments, AppStore::callerName(*this));
+}
+
 QString AppStoreInterface::version() const
 {
     return QCoreApplication::applicationVersion();
@@ -370,7 +373,7 @@ void AppStoreInterface::ClearCacheDir()
         Q_EMIT m_clearCacheDirThread->sigStartClearCacheDir();
 }
 
-// ---- Install requests, task control and package queries ----
+// ---- Install requests and task control ----
 
 namespace {
 
@@ -378,34 +381,13 @@ using AppStore::BusArgumentChecks;
 using AppStore::CallerLevel;
 using AppStore::InstallRequestBuilder;
 using AppStore::PackageNameValidator;
+using AppStore::InterfaceShared::isIdArgument;
+using AppStore::InterfaceShared::isPackageArgument;
+using AppStore::InterfaceShared::packageArguments;
 
 const QString kSilentUpgradeId = QStringLiteral("SilentUpgrade");
 constexpr int kRequestFailedCode = 500;
 constexpr int kMaxEchoedLength = 256;
-
-bool isIdArgument(const QString &id)
-{
-    return !id.isEmpty() && BusArgumentChecks::isPlainText(id, 256);
-}
-
-// A Debian package or a kapla application; neither may start with "-", so
-// no value reaches a tool as one of its options.
-bool isPackageArgument(const QString &name)
-{
-    return PackageNameValidator::isValidPackageName(name) ||
-           PackageNameValidator::isValidKaplaId(name);
-}
-
-// The list's usable names; the others are left out with one warning.
-QStringList packageArguments(const char *method, const QStringList &names, const QString &sender)
-{
-    QStringList usable;
-    QStringList leftOut;
-    for (const QString &name : names)
-        (isPackageArgument(name) ? usable : leftOut).append(name);
-    BusArgumentChecks::logLeftOut(method, leftOut, sender);
-    return usable;
-}
 
 QString requestFailedStatus()
 {
@@ -415,11 +397,6 @@ QString requestFailedStatus()
 }
 
 } // namespace
-
-void AppStoreInterface::logRefused(const char *method, const QStringList &arguments) const
-{
-    BusArgumentChecks::logRefused(method, arguments, AppStore::callerName(*this));
-}
 
 void AppStoreInterface::wireRequestRoads()
 {
@@ -818,100 +795,9 @@ void AppStoreInterface::getCacheUpdateInfo()
     m_calls.now(*this, [this] { m_upgradableCache.request(); });
 }
 
-QStringList AppStoreInterface::GetPackageDesktopFile(const QString &packageName)
-{
-    if (!isPackageArgument(packageName)) {
-        logRefused("QStringList AppStoreInterface::GetPackageDesktopFile(QString)", {packageName});
-        return {};
-    }
-    return m_calls.late<QStringList>(*this, CallerLevel::Open, [packageName] {
-        QStringList desktopFiles;
-        AptCache::getPackageDesktopFiles(packageName, desktopFiles, 0);
-        return desktopFiles;
-    });
-}
+// ---- end of install requests and task control ----
 
-QString AppStoreInterface::GetLocalPackageInfo(const QString &packageName)
-{
-    if (!isPackageArgument(packageName)) {
-        logRefused("QString AppStoreInterface::GetLocalPackageInfo(QString)", {packageName});
-        return {};
-    }
-    return m_calls.late<QString>(*this, CallerLevel::Open, [packageName] {
-        QString text;
-        AptCache::getLocalPackageInfo(packageName, text, 0);
-        return text;
-    });
-}
-
-QStringList AppStoreInterface::GetLocalPackageList()
-{
-    return m_calls.late<QStringList>(*this, CallerLevel::Open, [] {
-        // The large temporary texts of the listing go back to the system
-        // once the daemon is idle.
-        QStringList lines;
-        AptCache::getLocalPackages(lines);
-        return lines;
-    });
-}
-
-QStringList AppStoreInterface::GetHistoryInstalledPackageList()
-{
-    return m_calls.now<QStringList>(*this,
-                                    [] { return AppStore::PackageHistoryQueries::historyList(); });
-}
-
-QStringList AppStoreInterface::GetAptOperationList()
-{
-    return m_calls.now<QStringList>(*this, [this] {
-        return m_aptInstallManager ? m_aptInstallManager->getAptOperationList() : QStringList();
-    });
-}
-
-QString AppStoreInterface::GetPackageAptOperationInfo(const QString &packageName)
-{
-    if (!isPackageArgument(packageName)) {
-        logRefused("QString AppStoreInterface::GetPackageAptOperationInfo(QString)", {packageName});
-        return QString();
-    }
-    return m_calls.now<QString>(*this, [this, packageName] {
-        if (m_aptInstallManager) {
-            const QString inWork = m_aptInstallManager->getPackageAptOperationInfo(packageName);
-            if (!inWork.isEmpty())
-                return inWork;
-        }
-        return AppStore::PackageHistoryQueries::operationInfo(packageName);
-    });
-}
-
-void AppStoreInterface::ClearHistoryInstalledPackageList()
-{
-    afterControlRequests([] { AppstoreDb::instance()->clearApplicationHistoryTable(); });
-}
-
-void AppStoreInterface::ClearPartHistoryInstalledPackageList(const QString &id,
-                                                             const QStringList &packageNames)
-{
-    // The arguments are judged once the caller is: on the engine's thread.
-    afterControlRequests([this, id, packageNames] {
-        const char *method =
-            "void AppStoreInterface::ClearPartHistoryInstalledPackageList(QString, QStringList)";
-        const QStringList names =
-            packageArguments(method, packageNames, AppStore::callerName(*this));
-        if (!isIdArgument(id) || names.isEmpty()) {
-            logRefused(method, QStringList{id} + packageNames);
-            return;
-        }
-        qCDebug(daemonLogCategory)
-            << "AppStoreInterface::ClearPartHistoryInstalledPackageList:" << names.size()
-            << "packages, the first:" << names.mid(0, 3);
-        AppstoreDb::instance()->deleteApplicationHistoryInfo(names);
-    });
-}
-
-// ---- end of install requests, task control and package queries ----
-
-// ---- Settings, agreement, hardware, wine autostart, published list ----
+// ---- Settings, agreement, hardware, wine autostart ----
 
 namespace {
 
@@ -919,9 +805,6 @@ using AppStore::BusArgumentChecks;
 using AppStore::CallerLevel;
 
 constexpr int kMaxProxyEnvironmentLength = 64 * 1024;
-// Names the open form of the latest package list takes: well above what the
-// store client asks for, far below what would keep a worker busy for hours.
-constexpr int kMaxOpenLatestNames = 1000;
 
 // A JSON object whose keys and values are all plain, bounded texts.
 bool isProxyEnvironment(const QString &environment)
@@ -939,46 +822,6 @@ bool isProxyEnvironment(const QString &environment)
             return false;
     }
     return true;
-}
-
-// The owner role of the active seat0 user, which marks the rows written to
-// the published-application list.
-QString seatOwnerRole()
-{
-    QString logname;
-    AppStore::Utils::getLogname(logname);
-    return ChildrenGuardAccountInterface::instance()->getOwnerRole(logname);
-}
-
-// Records of the texts that parse and name a package; the rest are left out
-// with one warning.
-QList<StoreService::AppBriefInfo> acceptedRecords(const QStringList &jsons, const QString &sender)
-{
-    QList<StoreService::AppBriefInfo> records;
-    QStringList leftOut;
-    for (const QString &json : jsons) {
-        QList<StoreService::AppBriefInfo> parsed;
-        if (BusArgumentChecks::isPackageInfoSize(json))
-            appBriefInfosFromJsonStrings({json}, parsed);
-        if (parsed.size() == 1 &&
-            AppStore::PackageNameValidator::isValidPackageName(parsed.first().package_name))
-            records.append(parsed.first());
-        else
-            leftOut.append(json);
-    }
-    BusArgumentChecks::logLeftOut("published list records", leftOut, sender);
-    return records;
-}
-
-QStringList acceptedPackageNames(const QStringList &names, const QString &sender)
-{
-    QStringList accepted;
-    QStringList leftOut;
-    for (const QString &name : names)
-        (AppStore::PackageNameValidator::isValidPackageName(name) ? accepted : leftOut)
-            .append(name);
-    BusArgumentChecks::logLeftOut("published list names", leftOut, sender);
-    return accepted;
 }
 
 } // namespace
@@ -1030,103 +873,6 @@ void AppStoreInterface::CheckAppUpgrade()
 void AppStoreInterface::getLocalUpgradeCheckStatus()
 {
     m_calls.now(*this, [this] { m_upgradeCheckStatus.request(); });
-}
-
-QStringList AppStoreInterface::GetPackageLatestList(const QStringList &packageNames,
-                                                    bool isNeedCheckDB)
-{
-    const char *method = Q_FUNC_INFO;
-    // Only the form that changes the published list asks who calls. Anybody
-    // may ask the other form: its list is bounded but for the callers the
-    // first form admits, and a list beyond the bound from anyone else is
-    // answered empty.
-    const bool beyondOpenBound = packageNames.size() > kMaxOpenLatestNames;
-    std::function<QStringList()> refusal;
-    if (!isNeedCheckDB && beyondOpenBound)
-        refusal = [this, method,
-                   refused = QStringList{QStringLiteral("%1 names").arg(packageNames.size())} +
-                             packageNames.mid(0, 3)] {
-            logRefused(method, refused);
-            return QStringList();
-        };
-    const auto changed = std::make_shared<QStringList>();
-    const bool checkedForm = isNeedCheckDB || beyondOpenBound;
-    // The open form's names are judged before the call is held, which then
-    // keeps only what it uses; a checked form's once its caller is admitted.
-    const QStringList accepted =
-        checkedForm ? QStringList()
-                    : LatestPackageQuery::acceptedNames(packageNames, AppStore::callerName(*this));
-    const QStringList sent = checkedForm ? packageNames : QStringList();
-    return m_calls.late<QStringList>(
-        *this, checkedForm ? CallerLevel::Checked : CallerLevel::Open,
-        [accepted, sent, checkedForm, isNeedCheckDB, changed, method] {
-            const QStringList names = checkedForm
-                                          ? LatestPackageQuery::acceptedNames(
-                                                sent, AppStore::BusCaller::current().budget())
-                                          : accepted;
-            const QList<StoreService::AppBriefInfo> records = LatestPackageQuery::fetch(names);
-            QStringList result;
-            for (const StoreService::AppBriefInfo &record : records)
-                result.append(appBriefInfoToJsonString(record));
-            qCDebug(daemonLogCategory).noquote()
-                << method << result.size() << "records for" << names.size() << "names";
-            if (isNeedCheckDB)
-                *changed =
-                    OnTheShelvesAPPTableManager::instance()->checkUpdateLocalOnTheShelvesTable(
-                        records, seatOwnerRole(), false);
-            return result;
-        },
-        [this, changed, method](const QStringList &result) {
-            if (!changed->isEmpty()) {
-                qCDebug(daemonLogCategory)
-                    << method << "Current LocalOnTheShelvesAppTable count:" << changed->size();
-                Q_EMIT sigLocalOnTheShelvesAppChanged(*changed);
-            }
-            // The fresher store records also refresh the upgradable cache.
-            if (m_appUpgradeCheck)
-                QMetaObject::invokeMethod(m_appUpgradeCheck, "updateUpgradableCacheItem",
-                                          Qt::QueuedConnection, Q_ARG(QStringList, result));
-        },
-        refusal);
-}
-
-// The table is locked while a store answer is reconciled with it, which may
-// take a while: readers and writers wait on a worker, not on the bus thread.
-QStringList AppStoreInterface::GetLocalOnTheShelvesAppInfo()
-{
-    return m_calls.late<QStringList>(*this, CallerLevel::Open, [] {
-        return OnTheShelvesAPPTableManager::instance()->getTheShelvesAPPTableItemJsons();
-    });
-}
-
-void AppStoreInterface::OperateLocalOnTheShelvesAppDb(int operate,
-                                                      const QStringList &needOperateAppList)
-{
-    m_calls.late(*this, CallerLevel::Checked, [operate, needOperateAppList] {
-        const QString sender = AppStore::BusCaller::current().budget();
-        OnTheShelvesAPPTableManager *table = OnTheShelvesAPPTableManager::instance();
-        if (operate == 0) {
-            const QList<StoreService::AppBriefInfo> records =
-                acceptedRecords(needOperateAppList, sender);
-            if (!records.isEmpty())
-                table->insertTheShelvesAPPTableItemDatas(records, seatOwnerRole());
-        } else if (operate == 1) {
-            const QStringList names = acceptedPackageNames(needOperateAppList, sender);
-            if (!names.isEmpty())
-                table->deleteTheShelvesAPPTableItems(names);
-        }
-    });
-}
-
-bool AppStoreInterface::getTabInfoIsEmpty(const QString &uri)
-{
-    if (!BusArgumentChecks::isStoreUri(uri)) {
-        logRefused(Q_FUNC_INFO, {uri});
-        // A page that cannot be read counts as empty.
-        return true;
-    }
-    return m_calls.late<bool>(*this, CallerLevel::Open,
-                              [uri] { return Service::instance()->getTabInfoIsEmpty(uri); });
 }
 
 QString AppStoreInterface::GetConfigByNodeName(const QString &nodeName)

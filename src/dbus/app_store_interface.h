@@ -79,7 +79,7 @@ public Q_SLOTS:
     void UpdateSourceDir();
     void ClearCacheDir();
 
-    // ---- Install requests, task control and package queries ----
+    // ---- Install requests and task control ----
 public Q_SLOTS:
     Q_SCRIPTABLE void PausePartAptTasks(const QString &id, const QStringList &packageNames);
     Q_SCRIPTABLE void IntallPackage(const QString &id, const QString &packageInfo);
@@ -95,15 +95,6 @@ public Q_SLOTS:
                                               const QString &input);
     Q_SCRIPTABLE void getCacheUpdateInfo();
     Q_SCRIPTABLE void prepareToDeletePackage(const QString &id, const QString &packageName);
-    Q_SCRIPTABLE QStringList GetPackageDesktopFile(const QString &packageName);
-    Q_SCRIPTABLE QString GetLocalPackageInfo(const QString &packageName);
-    Q_SCRIPTABLE QStringList GetLocalPackageList();
-    Q_SCRIPTABLE QStringList GetHistoryInstalledPackageList();
-    Q_SCRIPTABLE QStringList GetAptOperationList();
-    Q_SCRIPTABLE QString GetPackageAptOperationInfo(const QString &packageName);
-    Q_SCRIPTABLE void ClearHistoryInstalledPackageList();
-    Q_SCRIPTABLE void ClearPartHistoryInstalledPackageList(const QString &id,
-                                                           const QStringList &packageNames);
     Q_SCRIPTABLE void SlotPackageOperationFromHook(const QString &packageName,
                                                    const QString &version,
                                                    const QString &operation);
@@ -148,12 +139,6 @@ private Q_SLOTS:
     void slotInstallPackageFailed(const QString &sourceId, const QString &packageName);
 
 private:
-    // The object with its methods, and the adaptors that take the standard
-    // introspection and property interfaces off Qt's own handling.
-    bool registerObject(QDBusConnection &bus);
-    // A refusal of the method being worked, logged within its caller's
-    // budget.
-    void logRefused(const char *method, const QStringList &arguments) const;
     void wireRequestRoads();
     void submitInstallRequest(const AppStore::InstallRequestBuilder::Request &request);
     void handleDownloadFailed(bool notify, Apt_Task &task);
@@ -175,25 +160,41 @@ private:
     AppUpgradeCheck *m_appUpgradeCheck = nullptr;
     void wireUpgradeCheck();
     void stopUpgradeCheck();
-    // ---- end of install requests, task control and package queries ----
+    // ---- end of install requests and task control ----
 
-    // ---- Settings, agreement, hardware, wine autostart, published list ----
+    // ---- Queries (app_store_interface_queries.cpp) ----
 public Q_SLOTS:
-    Q_SCRIPTABLE void CheckAppUpgrade();
+    Q_SCRIPTABLE QStringList GetPackageDesktopFile(const QString &packageName);
+    Q_SCRIPTABLE QString GetLocalPackageInfo(const QString &packageName);
+    Q_SCRIPTABLE QStringList GetLocalPackageList();
+    Q_SCRIPTABLE QStringList GetHistoryInstalledPackageList();
+    Q_SCRIPTABLE QStringList GetAptOperationList();
+    Q_SCRIPTABLE QString GetPackageAptOperationInfo(const QString &packageName);
+    Q_SCRIPTABLE void ClearHistoryInstalledPackageList();
+    Q_SCRIPTABLE void ClearPartHistoryInstalledPackageList(const QString &id,
+                                                           const QStringList &packageNames);
     Q_SCRIPTABLE QStringList GetPackageLatestList(const QStringList &packageNames,
                                                   bool isNeedCheckDB = false);
+    Q_SCRIPTABLE QStringList GetLocalOnTheShelvesAppInfo();
+    Q_SCRIPTABLE void OperateLocalOnTheShelvesAppDb(int operate,
+                                                    const QStringList &needOperateAppList);
+    Q_SCRIPTABLE bool getTabInfoIsEmpty(const QString &uri);
+
+Q_SIGNALS:
+    Q_SCRIPTABLE void sigLocalOnTheShelvesAppChanged(QStringList infoList);
+    // ---- end of queries ----
+
+    // ---- Settings, agreement, hardware, wine autostart ----
+public Q_SLOTS:
+    Q_SCRIPTABLE void CheckAppUpgrade();
     Q_SCRIPTABLE QString GetConfigByNodeName(const QString &nodeName);
     Q_SCRIPTABLE void SetConfigByNodeName(const QString &nodeName, const QString &parameters);
     Q_SCRIPTABLE QStringList GetCpuAndBoardInfo();
     Q_SCRIPTABLE void saveHardWareInfo();
     Q_SCRIPTABLE int IsQSMainBoard();
     Q_SCRIPTABLE void WakeUpDaemon();
-    Q_SCRIPTABLE QStringList GetLocalOnTheShelvesAppInfo();
-    Q_SCRIPTABLE void OperateLocalOnTheShelvesAppDb(int operate,
-                                                    const QStringList &needOperateAppList);
     Q_SCRIPTABLE QString setNiceAndPriority(int priority, int scheduler);
     Q_SCRIPTABLE QString getNiceAndPriority();
-    Q_SCRIPTABLE bool getTabInfoIsEmpty(const QString &uri);
     void reportMode(const QString &mode);
     void reportManualInfo(const QString &type, const QString &ip, const QString &port);
     Q_SCRIPTABLE void getLocalUpgradeCheckStatus();
@@ -207,7 +208,6 @@ public Q_SLOTS:
 
 Q_SIGNALS:
     Q_SCRIPTABLE void sigConfigNodeStatusChanged(QString nodeName, QString currentStatus);
-    Q_SCRIPTABLE void sigLocalOnTheShelvesAppChanged(QStringList infoList);
     Q_SCRIPTABLE void sigSaveAllHardWareFileFinished();
     Q_SCRIPTABLE void sigGetLocalUpgradeCheckStatus(bool isLocalUpgradeCheckRunning);
     Q_SCRIPTABLE void WineAutoStartChanged(QStringList pkgNames);
@@ -242,6 +242,12 @@ private:
 
     void initDatabase();
     void wireHookCache();
+    // The object with its methods, and the adaptors that take the standard
+    // introspection and property interfaces off Qt's own handling.
+    bool registerObject(QDBusConnection &bus);
+    // A refusal of the method being worked, logged within its caller's
+    // budget.
+    void logRefused(const char *method, const QStringList &arguments) const;
 
     AptInstallManager *m_aptInstallManager = nullptr;
     // The calls that wait for their caller's check, for their sender's
