@@ -79,7 +79,7 @@ public Q_SLOTS:
     void UpdateSourceDir();
     void ClearCacheDir();
 
-    // ---- Install requests and task control ----
+    // ---- Install requests and task control (app_store_interface_installs.cpp) ----
 public Q_SLOTS:
     Q_SCRIPTABLE void PausePartAptTasks(const QString &id, const QStringList &packageNames);
     Q_SCRIPTABLE void IntallPackage(const QString &id, const QString &packageInfo);
@@ -139,7 +139,6 @@ private Q_SLOTS:
     void slotInstallPackageFailed(const QString &sourceId, const QString &packageName);
 
 private:
-    void wireRequestRoads();
     void submitInstallRequest(const AppStore::InstallRequestBuilder::Request &request);
     void handleDownloadFailed(bool notify, Apt_Task &task);
     void emitInstallProgress(const QString &id, const QString &packageName, int state,
@@ -156,10 +155,6 @@ private:
     void afterControlRequests(const std::function<void()> &work,
                               const std::function<void()> &finish = {});
 
-    // Made by startWorkers; null in a daemon that does not own the name.
-    AppUpgradeCheck *m_appUpgradeCheck = nullptr;
-    void wireUpgradeCheck();
-    void stopUpgradeCheck();
     // ---- end of install requests and task control ----
 
     // ---- Queries (app_store_interface_queries.cpp) ----
@@ -242,6 +237,9 @@ private:
 
     void initDatabase();
     void wireHookCache();
+    void wireRequestRoads();
+    void wireUpgradeCheck();
+    void stopUpgradeCheck();
     // The object with its methods, and the adaptors that take the standard
     // introspection and property interfaces off Qt's own handling.
     bool registerObject(QDBusConnection &bus);
@@ -250,6 +248,8 @@ private:
     void logRefused(const char *method, const QStringList &arguments) const;
 
     AptInstallManager *m_aptInstallManager = nullptr;
+    // Made by startWorkers; null in a daemon that does not own the name.
+    AppUpgradeCheck *m_appUpgradeCheck = nullptr;
     // The calls that wait for their caller's check, for their sender's
     // earlier calls, or for a tool, the network or another thread.
     AppStore::BusCallQueue m_calls;
