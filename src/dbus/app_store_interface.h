@@ -179,7 +179,7 @@ Q_SIGNALS:
     Q_SCRIPTABLE void sigLocalOnTheShelvesAppChanged(QStringList infoList);
     // ---- end of queries ----
 
-    // ---- Settings, agreement, hardware, wine autostart ----
+    // ---- Settings and facts (app_store_interface_settings.cpp) ----
 public Q_SLOTS:
     Q_SCRIPTABLE void CheckAppUpgrade();
     Q_SCRIPTABLE QString GetConfigByNodeName(const QString &nodeName);
@@ -208,10 +208,6 @@ Q_SIGNALS:
     Q_SCRIPTABLE void WineAutoStartChanged(QStringList pkgNames);
 
 private:
-    // The hardware log saver and the wine autostart watcher, wired to their
-    // bus signals.
-    void startSettingsWorkers();
-    void stopSettingsWorkers();
     bool isLocalUpgradeCheckRunning() const;
     void applySetting(const QString &nodeName, bool on);
 
@@ -229,7 +225,7 @@ private:
     AppStore::CallCoalescer m_upgradableCache;
     AppStore::CallCoalescer m_motherBoard;
     AppStore::CallCoalescer m_wineAutoStart;
-    // ---- end of settings, agreement, hardware, wine autostart ----
+    // ---- end of settings and facts ----
 
 private:
     AppStoreInterface();
@@ -240,6 +236,10 @@ private:
     void wireRequestRoads();
     void wireUpgradeCheck();
     void stopUpgradeCheck();
+    // The hardware log saver and the wine autostart watcher, wired to their
+    // bus signals.
+    void startSettingsWorkers();
+    void stopSettingsWorkers();
     // The object with its methods, and the adaptors that take the standard
     // introspection and property interfaces off Qt's own handling.
     bool registerObject(QDBusConnection &bus);

@@ -6,6 +6,10 @@
 // What more than one room of AppStoreInterface uses; no other class does.
 namespace AppStore::InterfaceShared {
 
+// Where the object is on the bus, and the interface its members belong to.
+inline const QString kObjectPath = QStringLiteral("/appstore");
+inline const QString kInterfaceName = QStringLiteral("com.tarnwick.daemon.interface");
+
 // A request's source id: not empty, plain, bounded.
 bool isIdArgument(const QString &id);
 // A Debian package or a kapla application; neither may start with "-", so
