@@ -64,10 +64,6 @@ public:
     // is never destroyed.
     void stopWorkers();
 
-    // Whether a call was still at work on a worker when the workers were
-    // stopped: the process must then end without destroying what such a
-    // call may still use.
-
     // Main thread, when the service manager asks the daemon to stop: no new
     // work is taken, the calls still waiting for their answer get an error,
     // a running install or removal may end (at most fifteen minutes), and
