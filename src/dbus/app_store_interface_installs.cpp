@@ -10,6 +10,7 @@
 #include "common/package_operation.h"
 #include "common/system_notify_info.h"
 #include "database/appstoredb.h"
+#include "dbus/bus_bounds.h"
 #include "dbus/caller_check.h"
 #include "service/app_brief_info_interface.h"
 #include "task/app_upgrade_check.h"
@@ -30,13 +31,13 @@ using AppStore::BusArgumentChecks;
 using AppStore::CallerLevel;
 using AppStore::InstallRequestBuilder;
 using AppStore::PackageNameValidator;
+using AppStore::BusBounds::kMaxEchoedLength;
 using AppStore::InterfaceShared::isIdArgument;
 using AppStore::InterfaceShared::isPackageArgument;
 using AppStore::InterfaceShared::packageArguments;
 
 const QString kSilentUpgradeId = QStringLiteral("SilentUpgrade");
 constexpr int kRequestFailedCode = 500;
-constexpr int kMaxEchoedLength = 256;
 
 QString requestFailedStatus()
 {
