@@ -1042,7 +1042,7 @@ void AptInstallManager::OnInstallTaskFinishedSlot(Apt_Task data, bool ok,
     // failed upgrade that is still the old one; with none nothing changes.
     if (data.packageName == STORE_PACKAGE_NAME && installed && !info.version.isEmpty())
         Service::instance()->setClientVersion(info.version);
-    removeOperation(data.packageName);
+    m_operations.remove(data.packageName);
 }
 
 void AptInstallManager::publishInstalledPackage(const Apt_Task &data)
@@ -1110,7 +1110,7 @@ void AptInstallManager::OnPurgeTaskFinishedSlot(Apt_Task data, bool ok)
     notice.packageName = data.packageName;
     notice.logname = data.loginName;
     emit sigSendSystemNotification(systemNotifyInfoToJsonString(notice));
-    removeOperation(data.packageName);
+    m_operations.remove(data.packageName);
 }
 
 void AptInstallManager::addTaskToDb(QString opetation, Apt_Task task)
@@ -1138,36 +1138,9 @@ void AptInstallManager::OnAptOutputRead(QString id, QString packageName, QString
 
 void AptInstallManager::OnAptOperationDataChangeSlot(Apt_Task task, QString strAptOperation)
 {
-    QMutexLocker locker(&m_operationMutex);
     qCInfo(daemonLogCategory) << task.sourceId << task.packageName << strAptOperation;
-    if (!isStoreTask(task))
-        return;
-    if (strAptOperation.isEmpty()) {
-        m_operationMap.remove(task.packageName);
-        return;
-    }
-    AppStore::PackageOperation operation;
-    operation.packagename = task.packageName;
-    operation.name = task.appName;
-    operation.operation = strAptOperation;
-    operation.icon_url = task.iconUrl;
-    operation.channelData = task.channelData;
-    operation.channelId = task.channelId;
-    operation.downloadLink = task.downloadLink;
-    operation.pkgVer = task.version;
-    operation.sh256 = task.sha256;
-    operation.packageSize = task.totalSize;
-    operation.isSpecificPkg = task.isSpecificPkg;
-    operation.sessionId = task.sessionId;
-    operation.appType = task.appType;
-    operation.ownerRole = task.ownerRole;
-    m_operationMap.insert(task.packageName, operation);
-}
-
-void AptInstallManager::removeOperation(const QString &packageName)
-{
-    QMutexLocker locker(&m_operationMutex);
-    m_operationMap.remove(packageName);
+    if (isStoreTask(task))
+        m_operations.change(task, strAptOperation);
 }
 
 // A request waiting for an ended task of the package to go holds it already:
@@ -1260,9 +1233,8 @@ bool AptInstallManager::isInInstallStage(const QString &packageName)
                 return true;
         }
     }
-    QMutexLocker locker(&m_operationMutex);
-    const auto operation = m_operationMap.constFind(packageName);
-    return operation != m_operationMap.cend() && operation->operation != QLatin1String("download");
+    const std::optional<AppStore::PackageOperation> operation = m_operations.find(packageName);
+    return operation && operation->operation != QLatin1String("download");
 }
 
 bool AptInstallManager::hasTaskLocked(const QString &packageName) const
@@ -1402,13 +1374,9 @@ void AptInstallManager::onPausePartAptTasks(const QString &id, const QStringList
 void AptInstallManager::pauseTakenTask(Apt_Task record)
 {
     emit sigPauseFinished(record.sourceId, record.packageName);
-    {
-        QMutexLocker locker(&m_operationMutex);
-        const auto operation = m_operationMap.constFind(record.packageName);
-        if (operation != m_operationMap.cend()) {
-            record.sessionId = operation->sessionId;
-            record.version = operation->pkgVer;
-        }
+    if (const auto operation = m_operations.find(record.packageName)) {
+        record.sessionId = operation->sessionId;
+        record.version = operation->pkgVer;
     }
     if (isStoreTask(record) && record.agreeSign)
         ThreadPoolManager::instance()->addUploadDownloadTask(
@@ -1421,19 +1389,12 @@ void AptInstallManager::pauseTakenTask(Apt_Task record)
 
 QString AptInstallManager::getPackageAptOperationInfo(const QString &packageName)
 {
-    QMutexLocker locker(&m_operationMutex);
-    const auto operation = m_operationMap.constFind(packageName);
-    return operation == m_operationMap.cend() ? QString()
-                                              : packageOperationToJsonString(*operation);
+    return m_operations.json(packageName);
 }
 
 QStringList AptInstallManager::getAptOperationList()
 {
-    QMutexLocker locker(&m_operationMutex);
-    QStringList list;
-    for (const AppStore::PackageOperation &operation : std::as_const(m_operationMap))
-        list.append(packageOperationToJsonString(operation));
-    return list;
+    return m_operations.jsonList();
 }
 
 void AptInstallManager::syncLastInstallingTaskToPauseImply()

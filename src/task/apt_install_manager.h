@@ -4,8 +4,8 @@
 #include "common/download_state_bi_data.h"
 #include "common/operation_codes.h"
 #include "common/package_info.h"
-#include "common/package_operation.h"
 #include "task/hook_data.h"
+#include "task/operation_board.h"
 
 #include <QHash>
 #include <QMap>
@@ -40,8 +40,8 @@ class TaskEndRelay;
 // The client's control requests reach the manager queued on its own thread,
 // behind whatever the bus handed it before them. Any other caller may still
 // call an operation on its own thread, and the readers run on the caller's;
-// the task maps are therefore guarded by m_taskMapMutex and the operation map
-// by m_operationMutex, never both at once.
+// the task maps are therefore guarded by m_taskMapMutex, and the operation
+// board keeps a lock of its own that no other lock is taken under.
 //
 // The manager owns every task it starts. A task lives on the manager's
 // thread and is deleted there once its run has ended, in the same locked
@@ -195,7 +195,6 @@ private:
     // the published list with the user's role. Waits for the store lookup
     // started with the install, or asks the store now.
     void publishInstalledPackage(const Apt_Task &data);
-    void removeOperation(const QString &packageName);
     void releaseHookCache(const QString &packageName);
     void holdHookCache(const Apt_Task &task);
     void teardownOnOwnThread(QThread *nextOwner);
@@ -275,6 +274,5 @@ private:
     // down; started once that task is gone, at most one per package.
     QHash<QString, Apt_Task> m_waitingRequests;
 
-    QMutex m_operationMutex;
-    QMap<QString, AppStore::PackageOperation> m_operationMap;
+    OperationBoard m_operations;
 };
