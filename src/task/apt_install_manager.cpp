@@ -188,12 +188,7 @@ AptInstallManager::~AptInstallManager()
         m_workerThread->deleteLater();
         m_workerThread = nullptr;
     }
-    {
-        QMutexLocker locker(&m_taskMapMutex);
-        m_aptTaskMap.clear();
-        m_httpTaskMap.clear();
-        m_kaplaTaskMap.clear();
-    }
+    m_ledger.clearMaps();
     if (m_poolsBusyAtTeardown) {
         // Their threads still run tasks; destroying the pools would wait for
         // them without limit, and the process is ending anyway.
@@ -203,13 +198,7 @@ AptInstallManager::~AptInstallManager()
     delete m_downloadPool;
     delete m_installPool;
     // Runs that ended after the teardown, or a manager never torn down.
-    QList<AbstractTask *> ended;
-    {
-        QMutexLocker locker(&m_taskMapMutex);
-        ended = m_poolTasks.keys();
-        m_poolTasks.clear();
-    }
-    qDeleteAll(ended);
+    qDeleteAll(m_ledger.takeAll());
 }
 
 void AptInstallManager::startThread()
@@ -254,12 +243,7 @@ void AptInstallManager::teardownOnOwnThread(QThread *nextOwner)
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     // A task still running now ends with the process.
     m_endRelay->detach();
-    {
-        QMutexLocker locker(&m_taskMapMutex);
-        m_aptTaskMap.clear();
-        m_httpTaskMap.clear();
-        m_kaplaTaskMap.clear();
-    }
+    m_ledger.clearMaps();
     if (thread() != nextOwner)
         moveToThread(nextOwner);
 }
@@ -296,22 +280,14 @@ void AptInstallManager::drainOnOwnThread(int limitMs)
 
 void AptInstallManager::stopRunningDownloads()
 {
-    QList<AptDownloadTask *> aptDownloads;
-    QList<HttpDownloadTask *> httpDownloads;
-    QList<KaplaPkgInstAndRmTask *> kaplaRuns;
-    {
-        QMutexLocker locker(&m_taskMapMutex);
-        aptDownloads = m_aptTaskMap.values();
-        httpDownloads = m_httpTaskMap.values();
-        kaplaRuns = m_kaplaTaskMap.values();
-    }
+    const TaskLedger::Downloads downloads = m_ledger.downloads();
     // Only this thread deletes tasks, so none of them can go meanwhile.
-    for (AptDownloadTask *download : std::as_const(aptDownloads))
+    for (AptDownloadTask *download : downloads.apt)
         download->onStopTaskSlot(download->getTask());
-    for (HttpDownloadTask *download : std::as_const(httpDownloads))
+    for (HttpDownloadTask *download : downloads.http)
         download->onStopTaskSlot(download->getTask());
     // A kapla install past its fetch, like an uninstall, is waited for.
-    for (KaplaPkgInstAndRmTask *kapla : std::as_const(kaplaRuns)) {
+    for (KaplaPkgInstAndRmTask *kapla : downloads.kapla) {
         if (kapla->isInterruptible())
             kapla->slotStopTask(kapla->getTask());
     }
@@ -319,12 +295,8 @@ void AptInstallManager::stopRunningDownloads()
 
 void AptInstallManager::checkDrained()
 {
-    {
-        QMutexLocker locker(&m_taskMapMutex);
-        if (!m_poolTasks.isEmpty())
-            return;
-    }
-    finishDrain();
+    if (m_ledger.isEmpty())
+        finishDrain();
 }
 
 void AptInstallManager::finishDrain()
@@ -340,30 +312,15 @@ void AptInstallManager::finishDrain()
 // stay as they are for the start-up settling.
 void AptInstallManager::takeQueuedTasks()
 {
-    QList<AbstractTask *> taken;
-    {
-        QMutexLocker locker(&m_taskMapMutex);
-        for (auto it = m_poolTasks.begin(); it != m_poolTasks.end();) {
-            if (it->pool->tryTake(it->runnable)) {
-                eraseFromTaskMapsLocked(it.key());
-                taken.append(it.key());
-                it = m_poolTasks.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    qDeleteAll(taken);
+    qDeleteAll(m_ledger.takeQueued());
 }
 
-template<typename Task>
-void AptInstallManager::startInPoolLocked(Task *task, QThreadPool *pool, int priority,
-                                          const QString &installPackage, const QString &installing)
+// Set before the task starts: its run's end comes back to this thread.
+template<typename Task> Task *AptInstallManager::relayRunEnd(Task *task)
 {
     const std::shared_ptr<TaskEndRelay> relay = m_endRelay;
     task->setRunEndHandler([relay, task] { relay->relay(task); });
-    m_poolTasks.insert(task, {task, pool, installPackage, QString(), installing});
-    pool->start(task, priority);
+    return task;
 }
 
 // Direct, on whichever thread the task ends: a request queued right behind
@@ -372,12 +329,7 @@ template<typename Task> void AptInstallManager::watchEnd(Task *task)
 {
     connect(
         task, &Task::sigFinished, this,
-        [this, task](const QString &packageName) {
-            QMutexLocker locker(&m_taskMapMutex);
-            const auto slot = m_poolTasks.find(task);
-            if (slot != m_poolTasks.end())
-                slot->endedPackage = packageName;
-        },
+        [this, task](const QString &packageName) { m_ledger.markEnded(task, packageName); },
         Qt::DirectConnection);
 }
 
@@ -388,41 +340,9 @@ template<typename Task> void AptInstallManager::watchHandOver(Task *download)
     connect(
         download, &Task::sigStartInstallOperation, this,
         [this, download](const Apt_Task &task) {
-            QMutexLocker locker(&m_taskMapMutex);
-            const auto slot = m_poolTasks.find(download);
-            if (slot != m_poolTasks.end())
-                slot->installing = task.packageName;
+            m_ledger.markHandedOver(download, task.packageName);
         },
         Qt::DirectConnection);
-}
-
-bool AptInstallManager::hasEndedTaskLocked(const QString &packageName) const
-{
-    for (const PoolSlot &slot : m_poolTasks) {
-        if (slot.endedPackage == packageName)
-            return true;
-    }
-    return false;
-}
-
-bool AptInstallManager::isInstallingLocked(const QString &packageName) const
-{
-    for (const PoolSlot &slot : m_poolTasks) {
-        if (slot.installing == packageName)
-            return true;
-    }
-    return false;
-}
-
-// The install has reported its end: a new request of the package is taken
-// again, though the task object still winds down.
-void AptInstallManager::endInstallStage(const QString &packageName)
-{
-    QMutexLocker locker(&m_taskMapMutex);
-    for (PoolSlot &slot : m_poolTasks) {
-        if (slot.installing == packageName)
-            slot.installing.clear();
-    }
 }
 
 // Runs on the manager's thread, after the task's run() has returned. What the
@@ -431,46 +351,13 @@ void AptInstallManager::endInstallStage(const QString &packageName)
 void AptInstallManager::releaseEndedTask(AbstractTask *task)
 {
     std::optional<Apt_Task> waiting;
-    {
-        QMutexLocker locker(&m_taskMapMutex);
-        const auto slot = m_poolTasks.constFind(task);
-        if (slot == m_poolTasks.cend())
-            return;
-        const QString ended = slot->endedPackage;
-        m_poolTasks.erase(slot);
-        eraseFromTaskMapsLocked(task);
-        const auto request = m_waitingRequests.constFind(ended);
-        if (request != m_waitingRequests.cend() && !hasEndedTaskLocked(ended)) {
-            waiting = *request;
-            m_waitingRequests.erase(request);
-        }
-    }
+    if (!m_ledger.release(task, waiting))
+        return;
     delete task;
     if (waiting)
         addDownloadPoolTask(*waiting);
     if (m_draining)
         checkDrained();
-}
-
-namespace {
-
-template<typename Task> bool eraseTask(QMap<QString, Task *> &map, const AbstractTask *task)
-{
-    for (auto it = map.begin(); it != map.end(); ++it) {
-        if (it.value() == task) {
-            map.erase(it);
-            return true;
-        }
-    }
-    return false;
-}
-
-} // namespace
-
-void AptInstallManager::eraseFromTaskMapsLocked(const AbstractTask *task)
-{
-    if (!eraseTask(m_aptTaskMap, task) && !eraseTask(m_httpTaskMap, task))
-        eraseTask(m_kaplaTaskMap, task);
 }
 
 bool AptInstallManager::refusedWhileStopping(const QString &packageName) const
@@ -507,7 +394,7 @@ void AptInstallManager::addDownloadPoolTask(Apt_Task &task)
     // bookkeeping: the running task keeps its session, row and operation.
     // One that waits for an ended task to go comes back here when it has.
     if (task.taskType == 0 || route == Route::Kapla) {
-        const Intake intake = intakeOf(route, task);
+        const Intake intake = m_ledger.intakeOf(route, task);
         if (intake == Intake::InWork)
             return;
         // The bus entered the package in the hook cache before it queued the
@@ -594,49 +481,6 @@ void AptInstallManager::refuseTask(const Apt_Task &task, const QString &reason)
     releaseHookCache(task.packageName);
 }
 
-// A task in work keeps its package to itself. One that is done with it but
-// still winds down would run beside a new task of the package (a resume
-// right behind a pause): the request waits for it to go instead.
-AptInstallManager::Intake AptInstallManager::intakeOf(Route route, const Apt_Task &task)
-{
-    const QString &name = task.packageName;
-    QMutexLocker locker(&m_taskMapMutex);
-    AbstractTask *mapped = nullptr;
-    const char *kind = "";
-    switch (route) {
-    case Route::Apt:
-        mapped = m_aptTaskMap.value(name);
-        kind = "Apt Task";
-        break;
-    case Route::Http:
-        mapped = m_httpTaskMap.value(name);
-        kind = "Http Task";
-        break;
-    case Route::Kapla:
-        mapped = m_kaplaTaskMap.value(name);
-        kind = "Kapla Task";
-        break;
-    case Route::Unhandled:
-        break;
-    }
-    const auto slot = m_poolTasks.constFind(mapped);
-    // Once its download has handed it on, the package is installing: a
-    // second download and install of it would run behind this one.
-    if ((slot != m_poolTasks.cend() && slot->endedPackage.isEmpty()) || isInstallingLocked(name)) {
-        qCWarning(daemonLogCategory) << kind << name << "existed!";
-        return Intake::InWork;
-    }
-    if (!hasEndedTaskLocked(name))
-        return Intake::Take;
-    if (m_waitingRequests.contains(name)) {
-        qCWarning(daemonLogCategory) << "a request for" << name << "already waits";
-        return Intake::InWork;
-    }
-    qCInfo(daemonLogCategory) << "the request for" << name << "waits for its ended task to go";
-    m_waitingRequests.insert(name, task);
-    return Intake::Waits;
-}
-
 void AptInstallManager::recordStoreInstall(Apt_Task &task)
 {
     const QString sessionId = newSessionId();
@@ -655,60 +499,53 @@ void AptInstallManager::recordStoreInstall(Apt_Task &task)
 
 void AptInstallManager::addToRunAptTask(const Apt_Task &task)
 {
-    QMutexLocker locker(&m_taskMapMutex);
-    if (m_aptTaskMap.contains(task.packageName)) {
+    auto *started = m_ledger.startDownload<AptDownloadTask>(task.packageName, m_downloadPool, [&] {
+        auto *download = new AptDownloadTask(task);
+        connect(download, &AptDownloadTask::sigStartInstallOperation, this,
+                &AptInstallManager::OnInstallOrRemoveOperationWork, Qt::QueuedConnection);
+        connect(download, &AptDownloadTask::sigDownloadProgress, this,
+                &AptInstallManager::OnDownloadProgressSlot, Qt::QueuedConnection);
+        connect(download, &AptDownloadTask::sigPauseFinished, this,
+                &AptInstallManager::sigPauseFinished, Qt::QueuedConnection);
+        connect(download, &AptDownloadTask::sigAptUpdate, this, &AptInstallManager::sigAptUpdate,
+                Qt::QueuedConnection);
+        connect(
+            download, &AptDownloadTask::sigAptOperationDataChange, this,
+            [this](const Apt_Task &task, const QString &operation) {
+                onDownloadOperationDataChange(task, operation);
+            },
+            Qt::QueuedConnection);
+        connect(download, &AptDownloadTask::sigSendSystemNotification, this,
+                &AptInstallManager::sigSendSystemNotification, Qt::QueuedConnection);
+        watchHandOver(download);
+        // The task is done with its package before its run has wound down:
+        // control requests find it gone from here on.
+        watchEnd(download);
+        connect(
+            download, &AptDownloadTask::sigFinished, this,
+            [this, download] { m_ledger.eraseFromMaps(download); }, Qt::QueuedConnection);
+        connect(this, &AptInstallManager::sigStopRunningTask, download,
+                &AptDownloadTask::onStopTaskSlot);
+        connect(this, &AptInstallManager::sigPauseRunningTask, download,
+                &AptDownloadTask::onPauseTaskSlot);
+        connect(this, &AptInstallManager::sigPrepareDeleteRunningTask, download,
+                &AptDownloadTask::onPrepareToDeleteTask);
+        // Taken at once, as the other requests are: a history clear sent after
+        // it must find its row written.
+        connect(this, &AptInstallManager::sigPauseRunningTasks, download,
+                &AptDownloadTask::onPausePartTasksSlot);
+        connect(this, &AptInstallManager::sigAptFixFinished, download,
+                &AptDownloadTask::onAptFixTaskFinishedSlot);
+        connect(
+            download, &AptDownloadTask::sigNeedAptFix, this,
+            [this](const QString &packageName) { onNeedAptFix(packageName); },
+            Qt::QueuedConnection);
+        return relayRunEnd(download);
+    });
+    if (!started) {
         qCWarning(daemonLogCategory) << Q_FUNC_INFO << "Apt Task" << task.packageName << "existed!";
         return;
     }
-    auto *download = new AptDownloadTask(task);
-    connect(download, &AptDownloadTask::sigStartInstallOperation, this,
-            &AptInstallManager::OnInstallOrRemoveOperationWork, Qt::QueuedConnection);
-    connect(download, &AptDownloadTask::sigDownloadProgress, this,
-            &AptInstallManager::OnDownloadProgressSlot, Qt::QueuedConnection);
-    connect(download, &AptDownloadTask::sigPauseFinished, this,
-            &AptInstallManager::sigPauseFinished, Qt::QueuedConnection);
-    connect(download, &AptDownloadTask::sigAptUpdate, this, &AptInstallManager::sigAptUpdate,
-            Qt::QueuedConnection);
-    connect(
-        download, &AptDownloadTask::sigAptOperationDataChange, this,
-        [this](const Apt_Task &task, const QString &operation) {
-            onDownloadOperationDataChange(task, operation);
-        },
-        Qt::QueuedConnection);
-    connect(download, &AptDownloadTask::sigSendSystemNotification, this,
-            &AptInstallManager::sigSendSystemNotification, Qt::QueuedConnection);
-    watchHandOver(download);
-    // The task is done with its package before its run has wound down:
-    // control requests find it gone from here on.
-    watchEnd(download);
-    connect(
-        download, &AptDownloadTask::sigFinished, this,
-        [this, download] {
-            QMutexLocker locker(&m_taskMapMutex);
-            eraseFromTaskMapsLocked(download);
-        },
-        Qt::QueuedConnection);
-    connect(this, &AptInstallManager::sigStopRunningTask, download,
-            &AptDownloadTask::onStopTaskSlot);
-    connect(this, &AptInstallManager::sigPauseRunningTask, download,
-            &AptDownloadTask::onPauseTaskSlot);
-    connect(this, &AptInstallManager::sigPrepareDeleteRunningTask, download,
-            &AptDownloadTask::onPrepareToDeleteTask);
-    // Taken at once, as the other requests are: a history clear sent after
-    // it must find its row written.
-    connect(this, &AptInstallManager::sigPauseRunningTasks, download,
-            &AptDownloadTask::onPausePartTasksSlot);
-    connect(this, &AptInstallManager::sigAptFixFinished, download,
-            &AptDownloadTask::onAptFixTaskFinishedSlot);
-    connect(
-        download, &AptDownloadTask::sigNeedAptFix, this,
-        [this](const QString &packageName) { onNeedAptFix(packageName); }, Qt::QueuedConnection);
-
-    // Entered before it starts, so that a request arriving meanwhile finds it.
-    // Whatever an earlier task of the package refused is no longer awaited.
-    m_awaitedRequests.remove(task.packageName);
-    m_aptTaskMap.insert(task.packageName, download);
-    startInPoolLocked(download, m_downloadPool, 0);
     preseedAhead();
     qCDebug(daemonLogCategory) << "addToRunAptTask activeThreadCount:" << task.packageName
                                << m_downloadPool->activeThreadCount();
@@ -716,110 +553,100 @@ void AptInstallManager::addToRunAptTask(const Apt_Task &task)
 
 void AptInstallManager::addToRunHttpTask(const Apt_Task &task)
 {
-    QMutexLocker locker(&m_taskMapMutex);
-    if (m_httpTaskMap.contains(task.packageName)) {
+    auto *started = m_ledger.startDownload<HttpDownloadTask>(task.packageName, m_downloadPool, [&] {
+        auto *download = new HttpDownloadTask(task);
+        connect(download, &HttpDownloadTask::sigStartInstallOperation, this,
+                &AptInstallManager::OnInstallOrRemoveOperationWork, Qt::QueuedConnection);
+        connect(download, &HttpDownloadTask::sigDownloadProgress, this,
+                &AptInstallManager::OnDownloadProgressSlot, Qt::QueuedConnection);
+        connect(download, &HttpDownloadTask::sigPauseFinished, this,
+                &AptInstallManager::sigPauseFinished, Qt::QueuedConnection);
+        connect(
+            download, &HttpDownloadTask::sigAptOperationDataChange, this,
+            [this](const Apt_Task &task, const QString &operation) {
+                onDownloadOperationDataChange(task, operation);
+            },
+            Qt::QueuedConnection);
+        connect(download, &HttpDownloadTask::sigSendSystemNotification, this,
+                &AptInstallManager::sigSendSystemNotification, Qt::QueuedConnection);
+        watchHandOver(download);
+        watchEnd(download);
+        connect(
+            download, &HttpDownloadTask::sigFinished, this,
+            [this, download] { m_ledger.eraseFromMaps(download); }, Qt::QueuedConnection);
+        connect(this, &AptInstallManager::sigStopRunningTask, download,
+                &HttpDownloadTask::onStopTaskSlot);
+        connect(this, &AptInstallManager::sigPauseRunningTask, download,
+                &HttpDownloadTask::onPauseTaskSlot);
+        connect(this, &AptInstallManager::sigPrepareDeleteRunningTask, download,
+                &HttpDownloadTask::onPrepareToDeleteTask);
+        // Taken at once, as the other requests are: a history clear sent after
+        // it must find its row written.
+        connect(this, &AptInstallManager::sigPauseRunningTasks, download,
+                &HttpDownloadTask::onPausePartTasksSlot);
+        return relayRunEnd(download);
+    });
+    if (!started) {
         qCWarning(daemonLogCategory)
             << Q_FUNC_INFO << "Http Task " << task.packageName << "existed!";
         return;
     }
-    auto *download = new HttpDownloadTask(task);
-    connect(download, &HttpDownloadTask::sigStartInstallOperation, this,
-            &AptInstallManager::OnInstallOrRemoveOperationWork, Qt::QueuedConnection);
-    connect(download, &HttpDownloadTask::sigDownloadProgress, this,
-            &AptInstallManager::OnDownloadProgressSlot, Qt::QueuedConnection);
-    connect(download, &HttpDownloadTask::sigPauseFinished, this,
-            &AptInstallManager::sigPauseFinished, Qt::QueuedConnection);
-    connect(
-        download, &HttpDownloadTask::sigAptOperationDataChange, this,
-        [this](const Apt_Task &task, const QString &operation) {
-            onDownloadOperationDataChange(task, operation);
-        },
-        Qt::QueuedConnection);
-    connect(download, &HttpDownloadTask::sigSendSystemNotification, this,
-            &AptInstallManager::sigSendSystemNotification, Qt::QueuedConnection);
-    watchHandOver(download);
-    watchEnd(download);
-    connect(
-        download, &HttpDownloadTask::sigFinished, this,
-        [this, download] {
-            QMutexLocker locker(&m_taskMapMutex);
-            eraseFromTaskMapsLocked(download);
-        },
-        Qt::QueuedConnection);
-    connect(this, &AptInstallManager::sigStopRunningTask, download,
-            &HttpDownloadTask::onStopTaskSlot);
-    connect(this, &AptInstallManager::sigPauseRunningTask, download,
-            &HttpDownloadTask::onPauseTaskSlot);
-    connect(this, &AptInstallManager::sigPrepareDeleteRunningTask, download,
-            &HttpDownloadTask::onPrepareToDeleteTask);
-    // Taken at once, as the other requests are: a history clear sent after
-    // it must find its row written.
-    connect(this, &AptInstallManager::sigPauseRunningTasks, download,
-            &HttpDownloadTask::onPausePartTasksSlot);
-
-    m_awaitedRequests.remove(task.packageName);
-    m_httpTaskMap.insert(task.packageName, download);
-    startInPoolLocked(download, m_downloadPool, 0);
     qCDebug(daemonLogCategory) << "addToRunAptTask activeThreadCount:" << task.packageName
                                << m_downloadPool->activeThreadCount();
 }
 
 void AptInstallManager::addToRunKaplaTask(const Apt_Task &task)
 {
-    QMutexLocker locker(&m_taskMapMutex);
-    if (m_kaplaTaskMap.contains(task.packageName)) {
+    auto *started =
+        m_ledger.startDownload<KaplaPkgInstAndRmTask>(task.packageName, m_downloadPool, [&] {
+            auto *kapla = new KaplaPkgInstAndRmTask(task);
+            connect(kapla, &KaplaPkgInstAndRmTask::sigDownloadProgress, this,
+                    &AptInstallManager::OnDownloadProgressSlot, Qt::QueuedConnection);
+            connect(kapla, &KaplaPkgInstAndRmTask::sigInstallProgress, this,
+                    &AptInstallManager::OnInstallProgressSlot, Qt::QueuedConnection);
+            connect(kapla, &KaplaPkgInstAndRmTask::sigPauseFinished, this,
+                    &AptInstallManager::sigPauseFinished, Qt::QueuedConnection);
+            connect(kapla, &KaplaPkgInstAndRmTask::sigStartInstall, this,
+                    &AptInstallManager::OnInstallOrRemoveOperationWork, Qt::QueuedConnection);
+            connect(kapla, &KaplaPkgInstAndRmTask::sigStartUninstall, this,
+                    &AptInstallManager::sigStartPurge, Qt::QueuedConnection);
+            connect(kapla, &KaplaPkgInstAndRmTask::sigInstallFinished, this,
+                    &AptInstallManager::OnInstallTaskFinishedSlot, Qt::QueuedConnection);
+            connect(kapla, &KaplaPkgInstAndRmTask::sigUninstallFinished, this,
+                    &AptInstallManager::OnPurgeTaskFinishedSlot, Qt::QueuedConnection);
+            connect(
+                kapla, &KaplaPkgInstAndRmTask::sigPkgOperationDataChange, this,
+                [this](const Apt_Task &task, const QString &operation) {
+                    onDownloadOperationDataChange(task, operation);
+                },
+                Qt::QueuedConnection);
+            connect(kapla, &KaplaPkgInstAndRmTask::sigSendSystemNotification, this,
+                    &AptInstallManager::sigSendSystemNotification, Qt::QueuedConnection);
+            watchEnd(kapla);
+            connect(
+                kapla, &KaplaPkgInstAndRmTask::sigFinished, this,
+                [this, kapla] { m_ledger.eraseFromMaps(kapla); }, Qt::QueuedConnection);
+            connect(
+                kapla, &KaplaPkgInstAndRmTask::sigPurgeDPkg, this,
+                [this](const Apt_Task &debian) { startInstallOrRemoveTask(debian); },
+                Qt::QueuedConnection);
+            // Delivered on the task's own thread, the manager's, like the download
+            // tasks' requests; the task settles a request against its own end.
+            connect(this, &AptInstallManager::sigStopRunningTask, kapla,
+                    &KaplaPkgInstAndRmTask::slotStopTask);
+            connect(this, &AptInstallManager::sigPauseRunningTask, kapla,
+                    &KaplaPkgInstAndRmTask::slotPauseTask);
+            connect(this, &AptInstallManager::sigPrepareDeleteRunningTask, kapla,
+                    &KaplaPkgInstAndRmTask::slotPrepareToDeleteTask);
+            connect(this, &AptInstallManager::sigPauseRunningTasks, kapla,
+                    &KaplaPkgInstAndRmTask::slotPausePartTasks);
+            return relayRunEnd(kapla);
+        });
+    if (!started) {
         qCWarning(daemonLogCategory)
             << Q_FUNC_INFO << "Kapla Task" << task.packageName << "existed!";
         return;
     }
-    auto *kapla = new KaplaPkgInstAndRmTask(task);
-    connect(kapla, &KaplaPkgInstAndRmTask::sigDownloadProgress, this,
-            &AptInstallManager::OnDownloadProgressSlot, Qt::QueuedConnection);
-    connect(kapla, &KaplaPkgInstAndRmTask::sigInstallProgress, this,
-            &AptInstallManager::OnInstallProgressSlot, Qt::QueuedConnection);
-    connect(kapla, &KaplaPkgInstAndRmTask::sigPauseFinished, this,
-            &AptInstallManager::sigPauseFinished, Qt::QueuedConnection);
-    connect(kapla, &KaplaPkgInstAndRmTask::sigStartInstall, this,
-            &AptInstallManager::OnInstallOrRemoveOperationWork, Qt::QueuedConnection);
-    connect(kapla, &KaplaPkgInstAndRmTask::sigStartUninstall, this,
-            &AptInstallManager::sigStartPurge, Qt::QueuedConnection);
-    connect(kapla, &KaplaPkgInstAndRmTask::sigInstallFinished, this,
-            &AptInstallManager::OnInstallTaskFinishedSlot, Qt::QueuedConnection);
-    connect(kapla, &KaplaPkgInstAndRmTask::sigUninstallFinished, this,
-            &AptInstallManager::OnPurgeTaskFinishedSlot, Qt::QueuedConnection);
-    connect(
-        kapla, &KaplaPkgInstAndRmTask::sigPkgOperationDataChange, this,
-        [this](const Apt_Task &task, const QString &operation) {
-            onDownloadOperationDataChange(task, operation);
-        },
-        Qt::QueuedConnection);
-    connect(kapla, &KaplaPkgInstAndRmTask::sigSendSystemNotification, this,
-            &AptInstallManager::sigSendSystemNotification, Qt::QueuedConnection);
-    watchEnd(kapla);
-    connect(
-        kapla, &KaplaPkgInstAndRmTask::sigFinished, this,
-        [this, kapla] {
-            QMutexLocker locker(&m_taskMapMutex);
-            eraseFromTaskMapsLocked(kapla);
-        },
-        Qt::QueuedConnection);
-    connect(
-        kapla, &KaplaPkgInstAndRmTask::sigPurgeDPkg, this,
-        [this](const Apt_Task &debian) { startInstallOrRemoveTask(debian); }, Qt::QueuedConnection);
-    // Delivered on the task's own thread, the manager's, like the download
-    // tasks' requests; the task settles a request against its own end.
-    connect(this, &AptInstallManager::sigStopRunningTask, kapla,
-            &KaplaPkgInstAndRmTask::slotStopTask);
-    connect(this, &AptInstallManager::sigPauseRunningTask, kapla,
-            &KaplaPkgInstAndRmTask::slotPauseTask);
-    connect(this, &AptInstallManager::sigPrepareDeleteRunningTask, kapla,
-            &KaplaPkgInstAndRmTask::slotPrepareToDeleteTask);
-    connect(this, &AptInstallManager::sigPauseRunningTasks, kapla,
-            &KaplaPkgInstAndRmTask::slotPausePartTasks);
-
-    m_awaitedRequests.remove(task.packageName);
-    m_kaplaTaskMap.insert(task.packageName, kapla);
-    startInPoolLocked(kapla, m_downloadPool, 0);
     qCDebug(daemonLogCategory) << "addToRunAptTask activeThreadCount:" << task.packageName
                                << m_downloadPool->activeThreadCount();
 }
@@ -831,14 +658,12 @@ void AptInstallManager::onNeedAptFix(const QString &packageName)
     auto *fix = new AptFixTask(packageName);
     connect(fix, &AptFixTask::sigAptFixTaskSucceeded, this,
             [this](const QString &name, bool isSuccessful) { onAptFixResult(name, isSuccessful); });
-    QMutexLocker locker(&m_taskMapMutex);
-    startInPoolLocked(fix, m_installPool, -1);
+    m_ledger.start(relayRunEnd(fix), m_installPool, -1);
 }
 
 void AptInstallManager::onAptFixResult(const QString &packageName, bool isSuccessful)
 {
-    QMutexLocker locker(&m_taskMapMutex);
-    if (m_aptTaskMap.contains(packageName))
+    if (m_ledger.hasTask(TaskLedger::Route::Apt, packageName))
         emit sigAptFixFinished(packageName, isSuccessful);
 }
 
@@ -916,9 +741,8 @@ void AptInstallManager::startInInstallPool(Task *install, const Apt_Task &task)
     // on the manager's, where it will be deleted.
     if (install->thread() != thread())
         install->moveToThread(thread());
-    QMutexLocker locker(&m_taskMapMutex);
-    startInPoolLocked(install, m_installPool, 0, task.packageName,
-                      task.taskType == 0 ? task.packageName : QString());
+    m_ledger.start(relayRunEnd(install), m_installPool, 0, task.packageName,
+                   task.taskType == 0 ? task.packageName : QString());
 }
 
 void AptInstallManager::startAptInstallTask(const Apt_Task &task)
@@ -975,7 +799,7 @@ void AptInstallManager::startTarTask(const Apt_Task &task)
 void AptInstallManager::OnInstallTaskFinishedSlot(Apt_Task data, bool ok,
                                                   AppStore::DownloadStatusCode code)
 {
-    endInstallStage(data.packageName);
+    m_ledger.endInstallStage(data.packageName);
     if (!isStoreTask(data) && data.sourceId != SILENT_UPGRADE_ID) {
         // Nothing is reported to other requesters, but the hook cache must
         // let go of the package, or later outside changes of it are missed.
@@ -1147,12 +971,8 @@ void AptInstallManager::OnAptOperationDataChangeSlot(Apt_Task task, QString strA
 // its dpkg run is the store's own, not an outside change.
 void AptInstallManager::releaseHookCache(const QString &packageName)
 {
-    {
-        QMutexLocker locker(&m_taskMapMutex);
-        if (m_waitingRequests.contains(packageName))
-            return;
-    }
-    emit sigRemoveHookCacheData({packageName});
+    if (!m_ledger.hasWaitingRequest(packageName))
+        emit sigRemoveHookCacheData({packageName});
 }
 
 void AptInstallManager::holdHookCache(const Apt_Task &task)
@@ -1198,8 +1018,7 @@ void AptInstallManager::letGoOf(bool deleteRow, const QString &packageName)
 // task takes only the first, but the row goes whichever end it reports.
 bool AptInstallManager::takeAwaitedStop(const QString &packageName)
 {
-    QMutexLocker locker(&m_taskMapMutex);
-    return m_awaitedRequests.take(packageName);
+    return m_ledger.takeAwaited(packageName).value_or(false);
 }
 
 // A download task drops its operation only when it ends short of the install
@@ -1210,99 +1029,27 @@ void AptInstallManager::onDownloadOperationDataChange(const Apt_Task &task,
     OnAptOperationDataChangeSlot(task, operation);
     if (!operation.isEmpty())
         return;
-    bool awaited = false;
-    bool stop = false;
-    {
-        QMutexLocker locker(&m_taskMapMutex);
-        awaited = m_awaitedRequests.contains(task.packageName);
-        stop = m_awaitedRequests.take(task.packageName);
-    }
-    if (awaited)
-        letGoOf(stop, task.packageName);
+    if (const std::optional<bool> stop = m_ledger.takeAwaited(task.packageName))
+        letGoOf(*stop, task.packageName);
 }
 
 // Once its download task has handed it on, the package belongs to the install
 // stage until its end: that stage takes no requests and lets go of it itself.
 bool AptInstallManager::isInInstallStage(const QString &packageName)
 {
-    {
-        // The operation map knows only the store's own tasks.
-        QMutexLocker locker(&m_taskMapMutex);
-        for (const PoolSlot &slot : std::as_const(m_poolTasks)) {
-            if (slot.installPackage == packageName)
-                return true;
-        }
-    }
+    // The operation map knows only the store's own tasks.
+    if (m_ledger.hasInstallStage(packageName))
+        return true;
     const std::optional<AppStore::PackageOperation> operation = m_operations.find(packageName);
     return operation && operation->operation != QLatin1String("download");
-}
-
-bool AptInstallManager::hasTaskLocked(const QString &packageName) const
-{
-    return m_aptTaskMap.contains(packageName) || m_httpTaskMap.contains(packageName) ||
-           m_kaplaTaskMap.contains(packageName);
-}
-
-namespace {
-
-bool takesRunningRequests(const AbstractTask *, bool)
-{
-    return true;
-}
-
-// Past its download stage a kapla task installs, and an uninstall never
-// stops: requests would only be ignored there.
-bool takesRunningRequests(const KaplaPkgInstAndRmTask *task, bool anyKapla)
-{
-    return anyKapla || task->isInterruptible();
-}
-
-} // namespace
-
-template<typename Task>
-void AptInstallManager::takeBackLocked(QMap<QString, Task *> &map, const QString &packageName,
-                                       QList<TakenTask> &taken, bool anyKapla, bool &running)
-{
-    Task *task = map.value(packageName);
-    if (!task)
-        return;
-    if (!m_downloadPool->tryTake(task)) {
-        running = running || takesRunningRequests(task, anyKapla);
-        return;
-    }
-    map.remove(packageName);
-    m_poolTasks.remove(task);
-    // Read only now that the task is out of the pool: nothing else writes
-    // its record any more.
-    taken.append({task, task->getTask()});
-}
-
-// One task-map step over every map. A task still queued leaves the pool and
-// its map together, so it can never start afterwards; a running one stays in
-// its map until it reports its end. A waiting request is withdrawn like a
-// queued task.
-QList<AptInstallManager::TakenTask> AptInstallManager::takeBackTasks(const QString &packageName,
-                                                                     bool anyKapla, bool &running)
-{
-    QMutexLocker locker(&m_taskMapMutex);
-    running = false;
-    QList<TakenTask> taken;
-    takeBackLocked(m_aptTaskMap, packageName, taken, anyKapla, running);
-    takeBackLocked(m_httpTaskMap, packageName, taken, anyKapla, running);
-    takeBackLocked(m_kaplaTaskMap, packageName, taken, anyKapla, running);
-    const auto waiting = m_waitingRequests.constFind(packageName);
-    if (waiting != m_waitingRequests.cend()) {
-        taken.append({nullptr, *waiting});
-        m_waitingRequests.erase(waiting);
-    }
-    return taken;
 }
 
 void AptInstallManager::onControlRequest(ControlRequest request, const Apt_Task &task)
 {
     bool running = false;
-    const QList<TakenTask> taken = takeBackTasks(task.packageName, false, running);
-    for (const TakenTask &queued : taken) {
+    const QList<TaskLedger::TakenTask> taken =
+        m_ledger.takeBack(task.packageName, m_downloadPool, false, running);
+    for (const TaskLedger::TakenTask &queued : taken) {
         if (request == ControlRequest::Pause) {
             pauseTakenTask(queued.record);
         } else {
@@ -1316,17 +1063,10 @@ void AptInstallManager::onControlRequest(ControlRequest request, const Apt_Task 
         if (queued.task)
             queued.task->deleteLater();
     }
-    {
-        QMutexLocker locker(&m_taskMapMutex);
-        if (running) {
-            bool &stop = m_awaitedRequests[task.packageName];
-            stop = stop || request == ControlRequest::Stop;
-        }
-        // A task that takes no requests lets go of its package at its own end.
-        else if (!taken.isEmpty() || hasTaskLocked(task.packageName))
-            return;
-    }
     if (!running) {
+        // A task that takes no requests lets go of its package at its own end.
+        if (!taken.isEmpty() || m_ledger.hasTask(task.packageName))
+            return;
         if (isInInstallStage(task.packageName)) {
             qCInfo(daemonLogCategory)
                 << "request refused, the install has begun:" << task.packageName;
@@ -1335,6 +1075,7 @@ void AptInstallManager::onControlRequest(ControlRequest request, const Apt_Task 
         letGoOf(request == ControlRequest::Stop, task.packageName); // nothing will report on it
         return;
     }
+    m_ledger.awaitRequest(task.packageName, request == ControlRequest::Stop);
     switch (request) {
     case ControlRequest::Stop:
         emit sigStopRunningTask(task);
@@ -1355,8 +1096,9 @@ void AptInstallManager::onPausePartAptTasks(const QString &id, const QStringList
     for (const QString &name : packageNames) {
         bool running = false;
         // Every running task of the list is named; each one decides.
-        const QList<TakenTask> taken = takeBackTasks(name, true, running);
-        for (const TakenTask &queued : taken) {
+        const QList<TaskLedger::TakenTask> taken =
+            m_ledger.takeBack(name, m_downloadPool, true, running);
+        for (const TaskLedger::TakenTask &queued : taken) {
             pauseTakenTask(queued.record);
             if (queued.task)
                 queued.task->deleteLater();

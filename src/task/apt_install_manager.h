@@ -6,10 +6,8 @@
 #include "common/package_info.h"
 #include "task/hook_data.h"
 #include "task/operation_board.h"
+#include "task/task_ledger.h"
 
-#include <QHash>
-#include <QMap>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -22,11 +20,7 @@ namespace AppStore {
 class DebconfPreseed;
 }
 
-class AptDownloadTask;
 class EarlyBriefLookup;
-class HttpDownloadTask;
-class KaplaPkgInstAndRmTask;
-class QRunnable;
 class QThread;
 class QThreadPool;
 class QTimer;
@@ -40,8 +34,8 @@ class TaskEndRelay;
 // The client's control requests reach the manager queued on its own thread,
 // behind whatever the bus handed it before them. Any other caller may still
 // call an operation on its own thread, and the readers run on the caller's;
-// the task maps are therefore guarded by m_taskMapMutex, and the operation
-// board keeps a lock of its own that no other lock is taken under.
+// the task ledger and the operation board therefore keep a lock each, which
+// neither holds while it calls out, so no thread ever holds both.
 //
 // The manager owns every task it starts. A task lives on the manager's
 // thread and is deleted there once its run has ended, in the same locked
@@ -155,34 +149,24 @@ private Q_SLOTS:
     void addToRunKaplaTask(const Apt_Task &task);
 
 private:
-    enum class Route { Apt, Http, Kapla, Unhandled };
+    using Route = TaskLedger::Route;
+    using Intake = TaskLedger::Intake;
 
     static Route routeOf(const Apt_Task &task);
     static QString validationError(const Apt_Task &task);
     void refuseTask(const Apt_Task &task, const QString &reason);
     bool refusedWhileStopping(const QString &packageName) const;
-    enum class Intake { Take, InWork, Waits };
-    Intake intakeOf(Route route, const Apt_Task &task);
+    template<typename Task> Task *relayRunEnd(Task *task);
     template<typename Task> void watchEnd(Task *task);
     template<typename Task> void watchHandOver(Task *download);
-    bool hasEndedTaskLocked(const QString &packageName) const;
-    bool isInstallingLocked(const QString &packageName) const;
-    void endInstallStage(const QString &packageName);
     void recordStoreInstall(Apt_Task &task);
     void onNeedAptFix(const QString &packageName);
     void onAptFixResult(const QString &packageName, bool isSuccessful);
-    // installPackage: the package an install or removal works on;
-    // installing: the package an install works on.
-    template<typename Task>
-    void startInPoolLocked(Task *task, QThreadPool *pool, int priority,
-                           const QString &installPackage = QString(),
-                           const QString &installing = QString());
     template<typename Task> void startInInstallPool(Task *install, const Apt_Task &task);
     void startAptInstallTask(const Apt_Task &task);
     void startImmutableTask(const Apt_Task &task);
     void startTarTask(const Apt_Task &task);
     void releaseEndedTask(AbstractTask *task);
-    void eraseFromTaskMapsLocked(const AbstractTask *task);
     void takeQueuedTasks();
     void drainOnOwnThread(int limitMs);
     void stopRunningDownloads();
@@ -204,22 +188,8 @@ private:
     void letGoOf(bool deleteRow, const QString &packageName);
     bool takeAwaitedStop(const QString &packageName);
     void onDownloadOperationDataChange(const Apt_Task &task, const QString &operation);
-    bool hasTaskLocked(const QString &packageName) const;
     bool isInInstallStage(const QString &packageName);
     void onPausePartAptTasks(const QString &id, const QStringList &packageNames);
-    // A download-pool task taken back before it ran, with its own record;
-    // task is null for a request that waited for an ended task to go.
-    struct TakenTask
-    {
-        AbstractTask *task;
-        Apt_Task record;
-    };
-    // running: some task of the package runs and takes running requests;
-    // with anyKapla false a kapla task past its download stage does not.
-    QList<TakenTask> takeBackTasks(const QString &packageName, bool anyKapla, bool &running);
-    template<typename Task>
-    void takeBackLocked(QMap<QString, Task *> &map, const QString &packageName,
-                        QList<TakenTask> &taken, bool anyKapla, bool &running);
     void pauseTakenTask(Apt_Task record);
     void settleInterruptedInstall(const DownloadStateBiData &record, bool agreeSign);
     void failLocalInstall(const Apt_Task &task, const QString &reason);
@@ -246,33 +216,6 @@ private:
     // debconf's database changes.
     std::shared_ptr<AppStore::DebconfPreseed> m_preseed;
 
-    struct PoolSlot
-    {
-        QRunnable *runnable;
-        QThreadPool *pool;
-        // Empty for downloads and repairs. The install stage of a package,
-        // whoever asked for it, lasts as long as such a task of it is here.
-        QString installPackage;
-        // Set once a download-pool task is done with its package.
-        QString endedPackage;
-        // The package an install works on until it reports its end, or that
-        // a download has handed to its install: no second request is taken
-        // for it meanwhile.
-        QString installing;
-    };
-
-    QMutex m_taskMapMutex;
-    QMap<QString, AptDownloadTask *> m_aptTaskMap;
-    QMap<QString, HttpDownloadTask *> m_httpTaskMap;
-    QMap<QString, KaplaPkgInstAndRmTask *> m_kaplaTaskMap;
-    // Every task started and not yet deleted, with the pool it was given to.
-    QHash<AbstractTask *, PoolSlot> m_poolTasks;
-    // The packages whose running task was handed a request, until the task
-    // reports taking one; true when a stop was among them.
-    QHash<QString, bool> m_awaitedRequests;
-    // A new request for a package whose task has ended but still winds
-    // down; started once that task is gone, at most one per package.
-    QHash<QString, Apt_Task> m_waitingRequests;
-
+    TaskLedger m_ledger;
     OperationBoard m_operations;
 };
