@@ -46,6 +46,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 namespace {
 
@@ -423,13 +424,13 @@ void AptInstallManager::addDownloadPoolTask(Apt_Task &task)
         recordStoreInstall(task);
     switch (route) {
     case Route::Apt:
-        addToRunAptTask(task);
+        addToRun<AptDownloadTask>(task);
         break;
     case Route::Http:
-        addToRunHttpTask(task);
+        addToRun<HttpDownloadTask>(task);
         break;
     case Route::Kapla:
-        addToRunKaplaTask(task);
+        addToRun<KaplaPkgInstAndRmTask>(task);
         break;
     case Route::Unhandled:
         break;
@@ -497,158 +498,112 @@ void AptInstallManager::recordStoreInstall(Apt_Task &task)
     addTaskToDb(OPERATION_INSTALLING, task);
 }
 
-void AptInstallManager::addToRunAptTask(const Apt_Task &task)
+namespace {
+
+// The signals and slots of a download-side runner that each names its own
+// way; the download tasks share their names.
+template<typename Task> struct RunnerFace
 {
-    auto *started = m_ledger.startDownload<AptDownloadTask>(task.packageName, m_downloadPool, [&] {
-        auto *download = new AptDownloadTask(task);
-        connect(download, &AptDownloadTask::sigStartInstallOperation, this,
+    static constexpr auto startInstall = &Task::sigStartInstallOperation;
+    static constexpr auto operationChange = &Task::sigAptOperationDataChange;
+    static constexpr auto stop = &Task::onStopTaskSlot;
+    static constexpr auto pause = &Task::onPauseTaskSlot;
+    static constexpr auto prepareDelete = &Task::onPrepareToDeleteTask;
+    static constexpr auto pausePart = &Task::onPausePartTasksSlot;
+};
+
+template<> struct RunnerFace<KaplaPkgInstAndRmTask>
+{
+    static constexpr auto startInstall = &KaplaPkgInstAndRmTask::sigStartInstall;
+    static constexpr auto operationChange = &KaplaPkgInstAndRmTask::sigPkgOperationDataChange;
+    static constexpr auto stop = &KaplaPkgInstAndRmTask::slotStopTask;
+    static constexpr auto pause = &KaplaPkgInstAndRmTask::slotPauseTask;
+    static constexpr auto prepareDelete = &KaplaPkgInstAndRmTask::slotPrepareToDeleteTask;
+    static constexpr auto pausePart = &KaplaPkgInstAndRmTask::slotPausePartTasks;
+};
+
+} // namespace
+
+// Every download-side runner reports to the manager and takes its requests
+// the same way; what only one of them does is wired by wireOwnSignals.
+template<typename Task> void AptInstallManager::addToRun(const Apt_Task &task)
+{
+    using Face = RunnerFace<Task>;
+    Task *started = m_ledger.startDownload<Task>(task.packageName, m_downloadPool, [&] {
+        auto *runner = new Task(task);
+        connect(runner, Face::startInstall, this,
                 &AptInstallManager::OnInstallOrRemoveOperationWork, Qt::QueuedConnection);
-        connect(download, &AptDownloadTask::sigDownloadProgress, this,
+        connect(runner, &Task::sigDownloadProgress, this,
                 &AptInstallManager::OnDownloadProgressSlot, Qt::QueuedConnection);
-        connect(download, &AptDownloadTask::sigPauseFinished, this,
-                &AptInstallManager::sigPauseFinished, Qt::QueuedConnection);
-        connect(download, &AptDownloadTask::sigAptUpdate, this, &AptInstallManager::sigAptUpdate,
+        connect(runner, &Task::sigPauseFinished, this, &AptInstallManager::sigPauseFinished,
                 Qt::QueuedConnection);
         connect(
-            download, &AptDownloadTask::sigAptOperationDataChange, this,
-            [this](const Apt_Task &task, const QString &operation) {
-                onDownloadOperationDataChange(task, operation);
+            runner, Face::operationChange, this,
+            [this](const Apt_Task &changed, const QString &operation) {
+                onDownloadOperationDataChange(changed, operation);
             },
             Qt::QueuedConnection);
-        connect(download, &AptDownloadTask::sigSendSystemNotification, this,
+        connect(runner, &Task::sigSendSystemNotification, this,
                 &AptInstallManager::sigSendSystemNotification, Qt::QueuedConnection);
-        watchHandOver(download);
+        wireOwnSignals(runner);
         // The task is done with its package before its run has wound down:
         // control requests find it gone from here on.
-        watchEnd(download);
+        watchEnd(runner);
         connect(
-            download, &AptDownloadTask::sigFinished, this,
-            [this, download] { m_ledger.eraseFromMaps(download); }, Qt::QueuedConnection);
-        connect(this, &AptInstallManager::sigStopRunningTask, download,
-                &AptDownloadTask::onStopTaskSlot);
-        connect(this, &AptInstallManager::sigPauseRunningTask, download,
-                &AptDownloadTask::onPauseTaskSlot);
-        connect(this, &AptInstallManager::sigPrepareDeleteRunningTask, download,
-                &AptDownloadTask::onPrepareToDeleteTask);
-        // Taken at once, as the other requests are: a history clear sent after
-        // it must find its row written.
-        connect(this, &AptInstallManager::sigPauseRunningTasks, download,
-                &AptDownloadTask::onPausePartTasksSlot);
-        connect(this, &AptInstallManager::sigAptFixFinished, download,
-                &AptDownloadTask::onAptFixTaskFinishedSlot);
-        connect(
-            download, &AptDownloadTask::sigNeedAptFix, this,
-            [this](const QString &packageName) { onNeedAptFix(packageName); },
+            runner, &Task::sigFinished, this, [this, runner] { m_ledger.eraseFromMaps(runner); },
             Qt::QueuedConnection);
-        return relayRunEnd(download);
+        // Delivered on the task's own thread, the manager's, and taken at
+        // once, the pause of part of the list too: a history clear sent after
+        // a request must find its row written. The task settles a request
+        // against its own end.
+        connect(this, &AptInstallManager::sigStopRunningTask, runner, Face::stop);
+        connect(this, &AptInstallManager::sigPauseRunningTask, runner, Face::pause);
+        connect(this, &AptInstallManager::sigPrepareDeleteRunningTask, runner, Face::prepareDelete);
+        connect(this, &AptInstallManager::sigPauseRunningTasks, runner, Face::pausePart);
+        return relayRunEnd(runner);
     });
     if (!started) {
-        qCWarning(daemonLogCategory) << Q_FUNC_INFO << "Apt Task" << task.packageName << "existed!";
+        qCWarning(daemonLogCategory) << Q_FUNC_INFO << task.packageName << "existed!";
         return;
     }
-    preseedAhead();
-    qCDebug(daemonLogCategory) << "addToRunAptTask activeThreadCount:" << task.packageName
+    if constexpr (std::is_same_v<Task, AptDownloadTask>)
+        preseedAhead();
+    qCDebug(daemonLogCategory) << Q_FUNC_INFO << "activeThreadCount:" << task.packageName
                                << m_downloadPool->activeThreadCount();
 }
 
-void AptInstallManager::addToRunHttpTask(const Apt_Task &task)
+void AptInstallManager::wireOwnSignals(AptDownloadTask *download)
 {
-    auto *started = m_ledger.startDownload<HttpDownloadTask>(task.packageName, m_downloadPool, [&] {
-        auto *download = new HttpDownloadTask(task);
-        connect(download, &HttpDownloadTask::sigStartInstallOperation, this,
-                &AptInstallManager::OnInstallOrRemoveOperationWork, Qt::QueuedConnection);
-        connect(download, &HttpDownloadTask::sigDownloadProgress, this,
-                &AptInstallManager::OnDownloadProgressSlot, Qt::QueuedConnection);
-        connect(download, &HttpDownloadTask::sigPauseFinished, this,
-                &AptInstallManager::sigPauseFinished, Qt::QueuedConnection);
-        connect(
-            download, &HttpDownloadTask::sigAptOperationDataChange, this,
-            [this](const Apt_Task &task, const QString &operation) {
-                onDownloadOperationDataChange(task, operation);
-            },
+    connect(download, &AptDownloadTask::sigAptUpdate, this, &AptInstallManager::sigAptUpdate,
             Qt::QueuedConnection);
-        connect(download, &HttpDownloadTask::sigSendSystemNotification, this,
-                &AptInstallManager::sigSendSystemNotification, Qt::QueuedConnection);
-        watchHandOver(download);
-        watchEnd(download);
-        connect(
-            download, &HttpDownloadTask::sigFinished, this,
-            [this, download] { m_ledger.eraseFromMaps(download); }, Qt::QueuedConnection);
-        connect(this, &AptInstallManager::sigStopRunningTask, download,
-                &HttpDownloadTask::onStopTaskSlot);
-        connect(this, &AptInstallManager::sigPauseRunningTask, download,
-                &HttpDownloadTask::onPauseTaskSlot);
-        connect(this, &AptInstallManager::sigPrepareDeleteRunningTask, download,
-                &HttpDownloadTask::onPrepareToDeleteTask);
-        // Taken at once, as the other requests are: a history clear sent after
-        // it must find its row written.
-        connect(this, &AptInstallManager::sigPauseRunningTasks, download,
-                &HttpDownloadTask::onPausePartTasksSlot);
-        return relayRunEnd(download);
-    });
-    if (!started) {
-        qCWarning(daemonLogCategory)
-            << Q_FUNC_INFO << "Http Task " << task.packageName << "existed!";
-        return;
-    }
-    qCDebug(daemonLogCategory) << "addToRunAptTask activeThreadCount:" << task.packageName
-                               << m_downloadPool->activeThreadCount();
+    connect(this, &AptInstallManager::sigAptFixFinished, download,
+            &AptDownloadTask::onAptFixTaskFinishedSlot);
+    connect(
+        download, &AptDownloadTask::sigNeedAptFix, this,
+        [this](const QString &packageName) { onNeedAptFix(packageName); }, Qt::QueuedConnection);
+    watchHandOver(download);
 }
 
-void AptInstallManager::addToRunKaplaTask(const Apt_Task &task)
+void AptInstallManager::wireOwnSignals(HttpDownloadTask *download)
 {
-    auto *started =
-        m_ledger.startDownload<KaplaPkgInstAndRmTask>(task.packageName, m_downloadPool, [&] {
-            auto *kapla = new KaplaPkgInstAndRmTask(task);
-            connect(kapla, &KaplaPkgInstAndRmTask::sigDownloadProgress, this,
-                    &AptInstallManager::OnDownloadProgressSlot, Qt::QueuedConnection);
-            connect(kapla, &KaplaPkgInstAndRmTask::sigInstallProgress, this,
-                    &AptInstallManager::OnInstallProgressSlot, Qt::QueuedConnection);
-            connect(kapla, &KaplaPkgInstAndRmTask::sigPauseFinished, this,
-                    &AptInstallManager::sigPauseFinished, Qt::QueuedConnection);
-            connect(kapla, &KaplaPkgInstAndRmTask::sigStartInstall, this,
-                    &AptInstallManager::OnInstallOrRemoveOperationWork, Qt::QueuedConnection);
-            connect(kapla, &KaplaPkgInstAndRmTask::sigStartUninstall, this,
-                    &AptInstallManager::sigStartPurge, Qt::QueuedConnection);
-            connect(kapla, &KaplaPkgInstAndRmTask::sigInstallFinished, this,
-                    &AptInstallManager::OnInstallTaskFinishedSlot, Qt::QueuedConnection);
-            connect(kapla, &KaplaPkgInstAndRmTask::sigUninstallFinished, this,
-                    &AptInstallManager::OnPurgeTaskFinishedSlot, Qt::QueuedConnection);
-            connect(
-                kapla, &KaplaPkgInstAndRmTask::sigPkgOperationDataChange, this,
-                [this](const Apt_Task &task, const QString &operation) {
-                    onDownloadOperationDataChange(task, operation);
-                },
-                Qt::QueuedConnection);
-            connect(kapla, &KaplaPkgInstAndRmTask::sigSendSystemNotification, this,
-                    &AptInstallManager::sigSendSystemNotification, Qt::QueuedConnection);
-            watchEnd(kapla);
-            connect(
-                kapla, &KaplaPkgInstAndRmTask::sigFinished, this,
-                [this, kapla] { m_ledger.eraseFromMaps(kapla); }, Qt::QueuedConnection);
-            connect(
-                kapla, &KaplaPkgInstAndRmTask::sigPurgeDPkg, this,
-                [this](const Apt_Task &debian) { startInstallOrRemoveTask(debian); },
-                Qt::QueuedConnection);
-            // Delivered on the task's own thread, the manager's, like the download
-            // tasks' requests; the task settles a request against its own end.
-            connect(this, &AptInstallManager::sigStopRunningTask, kapla,
-                    &KaplaPkgInstAndRmTask::slotStopTask);
-            connect(this, &AptInstallManager::sigPauseRunningTask, kapla,
-                    &KaplaPkgInstAndRmTask::slotPauseTask);
-            connect(this, &AptInstallManager::sigPrepareDeleteRunningTask, kapla,
-                    &KaplaPkgInstAndRmTask::slotPrepareToDeleteTask);
-            connect(this, &AptInstallManager::sigPauseRunningTasks, kapla,
-                    &KaplaPkgInstAndRmTask::slotPausePartTasks);
-            return relayRunEnd(kapla);
-        });
-    if (!started) {
-        qCWarning(daemonLogCategory)
-            << Q_FUNC_INFO << "Kapla Task" << task.packageName << "existed!";
-        return;
-    }
-    qCDebug(daemonLogCategory) << "addToRunAptTask activeThreadCount:" << task.packageName
-                               << m_downloadPool->activeThreadCount();
+    watchHandOver(download);
+}
+
+// A kapla task installs and removes by itself, and hands the removal of a
+// Debian package of the same name on.
+void AptInstallManager::wireOwnSignals(KaplaPkgInstAndRmTask *kapla)
+{
+    connect(kapla, &KaplaPkgInstAndRmTask::sigInstallProgress, this,
+            &AptInstallManager::OnInstallProgressSlot, Qt::QueuedConnection);
+    connect(kapla, &KaplaPkgInstAndRmTask::sigStartUninstall, this,
+            &AptInstallManager::sigStartPurge, Qt::QueuedConnection);
+    connect(kapla, &KaplaPkgInstAndRmTask::sigInstallFinished, this,
+            &AptInstallManager::OnInstallTaskFinishedSlot, Qt::QueuedConnection);
+    connect(kapla, &KaplaPkgInstAndRmTask::sigUninstallFinished, this,
+            &AptInstallManager::OnPurgeTaskFinishedSlot, Qt::QueuedConnection);
+    connect(
+        kapla, &KaplaPkgInstAndRmTask::sigPurgeDPkg, this,
+        [this](const Apt_Task &debian) { startInstallOrRemoveTask(debian); }, Qt::QueuedConnection);
 }
 
 void AptInstallManager::onNeedAptFix(const QString &packageName)

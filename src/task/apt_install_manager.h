@@ -20,7 +20,10 @@ namespace AppStore {
 class DebconfPreseed;
 }
 
+class AptDownloadTask;
 class EarlyBriefLookup;
+class HttpDownloadTask;
+class KaplaPkgInstAndRmTask;
 class QThread;
 class QThreadPool;
 class QTimer;
@@ -143,10 +146,7 @@ public Q_SLOTS:
                                QString statusMsg);
 
 private Q_SLOTS:
-    void addToRunAptTask(const Apt_Task &task);
     void preseedAhead();
-    void addToRunHttpTask(const Apt_Task &task);
-    void addToRunKaplaTask(const Apt_Task &task);
 
 private:
     using Route = TaskLedger::Route;
@@ -159,6 +159,10 @@ private:
     template<typename Task> Task *relayRunEnd(Task *task);
     template<typename Task> void watchEnd(Task *task);
     template<typename Task> void watchHandOver(Task *download);
+    template<typename Task> void addToRun(const Apt_Task &task);
+    void wireOwnSignals(AptDownloadTask *download);
+    void wireOwnSignals(HttpDownloadTask *download);
+    void wireOwnSignals(KaplaPkgInstAndRmTask *kapla);
     void recordStoreInstall(Apt_Task &task);
     void onNeedAptFix(const QString &packageName);
     void onAptFixResult(const QString &packageName, bool isSuccessful);
