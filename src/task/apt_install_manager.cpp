@@ -1,21 +1,13 @@
 #include "task/apt_install_manager.h"
 
 #include "apt_utils/aptcache.h"
-#include "apt_utils/dpkg_query.h"
-#include "common/app_brief_info.h"
 #include "common/common.h"
 #include "common/daemon_log.h"
 #include "common/download_state_bi_data.h"
 #include "common/notify_status.h"
 #include "common/operation_codes.h"
-#include "common/opt_status.h"
-#include "common/package_info.h"
-#include "common/system_notify_info.h"
 #include "database/appstoredb.h"
-#include "database/cachedatabase.h"
-#include "database/OnTheShelvesAppTableManager.h"
 #include "dbus/children_guard_account_interface.h"
-#include "service/service.h"
 #include "service/thread_pool_manager.h"
 #include "task/aptdownloadtask.h"
 #include "task/aptfixtask.h"
@@ -29,7 +21,6 @@
 #include "task/task_end_relay.h"
 #include "task/task_record_builder.h"
 #include "utils/package_name_validator.h"
-#include "utils/side_query.h"
 #include "utils/system_info_storer.h"
 #include "utils/utils.h"
 
@@ -51,19 +42,12 @@
 namespace {
 
 const QString SILENT_UPGRADE_ID = QStringLiteral("SilentUpgrade");
-const QString SESSION_COMPLETE = QStringLiteral("\n[Session Complete...]\n");
-const QString INSTALLED_STATUS = QStringLiteral("install ok installed");
 
 const QString LOCAL_FILE_PREFIX = QStringLiteral("file://");
 
 // How long a stopping manager waits for the tasks its pools still run.
 constexpr int kPoolTeardownWaitMs = 10000;
 constexpr int kMaxDownloadThreads = 10;
-
-bool isStoreTask(const Apt_Task &task)
-{
-    return task.sourceId == STORE_PACKAGE_NAME;
-}
 
 QString readSetting(const QString &name, const QString &fallback)
 {
@@ -85,38 +69,6 @@ QString newSessionId()
     return QString::number(std::rand() % 10000000) + QUuid::createUuid().toString(QUuid::Id128);
 }
 
-bool isDebianPackageTask(const Apt_Task &task)
-{
-    return !task.isTarPkg && task.pkgInstallMode != 2;
-}
-
-// The facts of the package as installed after a task. A Debian package counts
-// only when dpkg has it fully installed: an unpacked or half-configured
-// package is what a failed run leaves behind. The two questions to dpkg do
-// not depend on each other and are asked together.
-bool readInstalledFacts(const Apt_Task &task, Package_Info &info)
-{
-    using StatusQuery = AppStore::SideQuery<AppStore::ProcessResult>;
-    std::unique_ptr<StatusQuery> statusQuery;
-    if (isDebianPackageTask(task)) {
-        statusQuery = std::make_unique<StatusQuery>([name = task.packageName] {
-            return AppStore::DpkgQuery::runForPackage(
-                {QStringLiteral("-W"), QStringLiteral("-f=${Status}")}, name);
-        });
-    }
-    if (!AptCache::getLocalPackageInfo(task.packageName, info, 0))
-        return false;
-    if (!statusQuery)
-        return true;
-    const AppStore::ProcessResult status = statusQuery->take();
-    if (status.succeeded() && status.outputText().trimmed() == INSTALLED_STATUS)
-        return true;
-    qCWarning(daemonLogCategory) << "package" << task.packageName
-                                 << "is not fully installed:" << status.outputText().trimmed();
-    info = Package_Info();
-    return false;
-}
-
 int computeDownloadThreadCount()
 {
     const int ideal = QThread::idealThreadCount();
@@ -125,6 +77,16 @@ int computeDownloadThreadCount()
 }
 
 } // namespace
+
+bool AptInstallManager::isStoreTask(const Apt_Task &task)
+{
+    return task.sourceId == STORE_PACKAGE_NAME;
+}
+
+bool AptInstallManager::completesForStore(const Apt_Task &task)
+{
+    return isStoreTask(task) || task.sourceId == SILENT_UPGRADE_ID;
+}
 
 AptInstallManager::AptInstallManager(QObject *parent)
     : QObject(parent)
@@ -666,7 +628,7 @@ void AptInstallManager::startInstallOrRemoveTask(const Apt_Task &task)
     if (refusedWhileStopping(task.packageName))
         return;
     // Only the completion of a store or silent install asks the store.
-    if (task.taskType == 0 && (isStoreTask(task) || task.sourceId == SILENT_UPGRADE_ID))
+    if (task.taskType == 0 && completesForStore(task))
         m_briefLookup->start(task.packageName);
     // On an immutable system only its own installer may change packages,
     // tar bundles included.
@@ -751,147 +713,6 @@ void AptInstallManager::startTarTask(const Apt_Task &task)
     startInInstallPool(install, task);
 }
 
-void AptInstallManager::OnInstallTaskFinishedSlot(Apt_Task data, bool ok,
-                                                  AppStore::DownloadStatusCode code)
-{
-    m_ledger.endInstallStage(data.packageName);
-    if (!isStoreTask(data) && data.sourceId != SILENT_UPGRADE_ID) {
-        // Nothing is reported to other requesters, but the hook cache must
-        // let go of the package, or later outside changes of it are missed.
-        releaseHookCache(data.packageName);
-        return;
-    }
-    qCDebug(daemonLogCategory) << "OnInstallTaskFinishedSlot";
-
-    Package_Info info;
-    const bool installed = readInstalledFacts(data, info);
-    // dpkg can vouch only for its own packages: a tar bundle's script and
-    // kapla's tool report their own success.
-    if (ok && !installed && isDebianPackageTask(data)) {
-        qCWarning(daemonLogCategory) << "install of" << data.packageName
-                                     << "reported success, but the package is not installed";
-        ok = false;
-        if (code == AppStore::NoStatusCode)
-            code = AppStore::InstallFailed;
-    }
-    const qint64 size = info.installedSize;
-
-    StoreService::AppBriefInfo brief;
-    brief.package_name = data.packageName;
-    brief.package_mode = data.packageMode;
-    AppStore::NotifyStatus status;
-    status.code = code;
-    const QString message = aptOutputToJsonString(QString(), SESSION_COMPLETE, QString(), status,
-                                                  appBriefInfoToJsonString(brief));
-
-    if (isStoreTask(data) && data.agreeSign) {
-        const QString biCode =
-            ok ? STATISTICS_CODE_SUCCESS
-               : QString::number(code == AppStore::NoStatusCode ? AppStore::InstallFailed : code);
-        ThreadPoolManager::instance()->addUploadDownloadTask(
-            AppStore::TaskRecordBuilder::statisticsRecord(data, STATISTICS_INSTALL_END, biCode));
-    }
-
-    E_OptStatus kind;
-    if (!ok) {
-        m_briefLookup->drop(data.packageName);
-        emit sigIntallProgress(data.sourceId, data.packageName, 1, size, -1, message);
-        updateInstallResultToDb(false, data, code, info);
-        kind = data.isFirstInstall ? OptInstallFailed : OptUpgradeFailed;
-    } else {
-        publishInstalledPackage(data);
-        emit sigIntallProgress(data.sourceId, data.packageName, 1, size, size, message);
-        emit sigRemoveUpdateCacheItem(data.packageName, QString());
-        updateInstallResultToDb(true, data, code, info);
-        if (isStoreTask(data) && m_createDesktop)
-            AptCache::createShortcuts(data.packageName, data.loginName, data.isFirstInstall,
-                                      data.pkgInstallMode);
-        CacheDatabase::instance()->start();
-        CacheDatabase::instance()->insertData(data.packageName);
-        kind = data.isFirstInstall ? OptInstallSucceeded : OptUpgradeSucceeded;
-    }
-
-    SystemNotifyInfo notice;
-    notice.opt = kind;
-    notice.appName = data.appName;
-    notice.packageName = data.packageName;
-    notice.logname = data.loginName;
-    emit sigSendSystemNotification(systemNotifyInfoToJsonString(notice));
-    // The store is told the client version that is installed now: after a
-    // failed upgrade that is still the old one; with none nothing changes.
-    if (data.packageName == STORE_PACKAGE_NAME && installed && !info.version.isEmpty())
-        Service::instance()->setClientVersion(info.version);
-    m_operations.remove(data.packageName);
-}
-
-void AptInstallManager::publishInstalledPackage(const Apt_Task &data)
-{
-    const QVector<StoreService::AppBriefInfo> infos = m_briefLookup->take(data.packageName);
-    // Only the package's own record may enter the published list.
-    QList<StoreService::AppBriefInfo> own;
-    for (const StoreService::AppBriefInfo &info : std::as_const(infos)) {
-        if (info.package_name == data.packageName)
-            own.append(info);
-    }
-    if (own.isEmpty())
-        return;
-    emit sigAptInstRm(own.first().package_name, true);
-    OnTheShelvesAPPTableManager::instance()->insertTheShelvesAPPTableItemDatas(
-        own, ChildrenGuardAccountInterface::instance()->getOwnerRole(data.loginName));
-}
-
-void AptInstallManager::updateInstallResultToDb(bool ok, const Apt_Task &task, int code,
-                                                const Package_Info &info)
-{
-    if (!isStoreTask(task))
-        return;
-    QString path = AppStore::Utils::cacheDir() + QStringLiteral("archives/");
-    if (!info.debPath.isEmpty())
-        path += info.debPath;
-    ApplicationHistoryRow row = AppStore::TaskRecordBuilder::historyRow(
-        task, ok ? OPERATION_INSTALL : OPERATION_INSTALL_ERROR);
-    row.version = info.version;
-    row.path = path;
-    row.content = QStringLiteral("0");
-    row.result = ok ? HISTORY_RESULT_YES : QString::number(code);
-    row.appSize = QString::number(info.installedSize);
-    AppstoreDb::instance()->updateApplicationHistoryInfo(row);
-    const QString &time = row.time;
-    if (!ok)
-        return;
-    QStringList desktopFiles;
-    AptCache::getDebDesktopFiles(task.packageName, desktopFiles, 0);
-    AppstoreDb::instance()->insertInstallStatus(task.packageName, task.appName,
-                                                desktopFiles.join(QLatin1Char(',')), task.appType,
-                                                QStringLiteral("0"), task.ownerRole, time, time);
-}
-
-void AptInstallManager::OnPurgeTaskFinishedSlot(Apt_Task data, bool ok)
-{
-    if (!isStoreTask(data)) {
-        releaseHookCache(data.packageName);
-        return;
-    }
-    qCDebug(daemonLogCategory) << "OnPurgeTaskFinishedSlot";
-    emit sigPurgeFinished(data.sourceId, data.packageName, ok);
-    E_OptStatus kind = OptRemoveFailed;
-    if (ok) {
-        emit sigAptInstRm(data.packageName, false);
-        AppstoreDb::instance()->updateInstallStatus(data.packageName, QStringLiteral("1"));
-        emit sigRemoveUpdateCacheItem(data.packageName, QString());
-        kind = OptRemoveSucceeded;
-    }
-    qCInfo(daemonLogCategory) << "E_OptStatus::" << kind << data.packageName << data.appName
-                              << data.iconUrl;
-    SystemNotifyInfo notice;
-    notice.opt = kind;
-    notice.appName = data.appName;
-    notice.packageName = data.packageName;
-    notice.logname = data.loginName;
-    emit sigSendSystemNotification(systemNotifyInfoToJsonString(notice));
-    m_operations.remove(data.packageName);
-}
-
 void AptInstallManager::addTaskToDb(QString opetation, Apt_Task task)
 {
     AppstoreDb::instance()->updateApplicationHistoryInfo(
@@ -920,22 +741,6 @@ void AptInstallManager::OnAptOperationDataChangeSlot(Apt_Task task, QString strA
     qCInfo(daemonLogCategory) << task.sourceId << task.packageName << strAptOperation;
     if (isStoreTask(task))
         m_operations.change(task, strAptOperation);
-}
-
-// A request waiting for an ended task of the package to go holds it already:
-// its dpkg run is the store's own, not an outside change.
-void AptInstallManager::releaseHookCache(const QString &packageName)
-{
-    if (!m_ledger.hasWaitingRequest(packageName))
-        emit sigRemoveHookCacheData({packageName});
-}
-
-void AptInstallManager::holdHookCache(const Apt_Task &task)
-{
-    HookData data;
-    data.packageName = task.packageName;
-    data.operation = task.taskType == 0 ? 0 : 1;
-    emit sigHoldHookCacheData(data);
 }
 
 // The package is let go of once its task has taken the request: a running

@@ -152,6 +152,16 @@ private:
     using Route = TaskLedger::Route;
     using Intake = TaskLedger::Intake;
 
+    // Requested by the store client itself: only such a task has history
+    // rows, statistics and an entry on the operation board.
+    static bool isStoreTask(const Apt_Task &task);
+    // A store task or a silent upgrade: the completion of its install asks
+    // the store and is told.
+    static bool completesForStore(const Apt_Task &task);
+    // The facts of the package as installed after a task; false, and info
+    // empty, when it is not installed or dpkg has it only half installed.
+    static bool readInstalledFacts(const Apt_Task &task, Package_Info &info);
+
     static Route routeOf(const Apt_Task &task);
     static QString validationError(const Apt_Task &task);
     void refuseTask(const Apt_Task &task, const QString &reason);
