@@ -57,12 +57,6 @@ QString readSetting(const QString &name, const QString &fallback)
     return value;
 }
 
-bool settingIsOn(const QString &value)
-{
-    return !value.isEmpty() && value != QLatin1String("0") &&
-           value.compare(QLatin1String("false"), Qt::CaseInsensitive) != 0;
-}
-
 QString newSessionId()
 {
     std::srand(unsigned(QTime::currentTime().msec()));
@@ -86,6 +80,13 @@ bool AptInstallManager::isStoreTask(const Apt_Task &task)
 bool AptInstallManager::completesForStore(const Apt_Task &task)
 {
     return isStoreTask(task) || task.sourceId == SILENT_UPGRADE_ID;
+}
+
+bool AptInstallManager::statisticsAgreed()
+{
+    const QString value = readSetting(QStringLiteral("agreeSign"), QString());
+    return !value.isEmpty() && value != QLatin1String("0") &&
+           value.compare(QLatin1String("false"), Qt::CaseInsensitive) != 0;
 }
 
 AptInstallManager::AptInstallManager(QObject *parent)
@@ -448,7 +449,7 @@ void AptInstallManager::recordStoreInstall(Apt_Task &task)
 {
     const QString sessionId = newSessionId();
     task.sessionId = sessionId;
-    task.agreeSign = settingIsOn(readSetting(QStringLiteral("agreeSign"), QString()));
+    task.agreeSign = statisticsAgreed();
     if (task.agreeSign)
         ThreadPoolManager::instance()->addUploadDownloadTask(
             AppStore::TaskRecordBuilder::statisticsRecord(
@@ -897,57 +898,6 @@ QString AptInstallManager::getPackageAptOperationInfo(const QString &packageName
 QStringList AptInstallManager::getAptOperationList()
 {
     return m_operations.jsonList();
-}
-
-void AptInstallManager::syncLastInstallingTaskToPauseImply()
-{
-    QList<DownloadStateBiData> records;
-    AppstoreDb::instance()->getBiDataFromApplicationHistoryByOperations(records,
-                                                                        OPERATION_INSTALLING);
-    if (!records.isEmpty()) {
-        const bool agreeSign = settingIsOn(readSetting(QStringLiteral("agreeSign"), QString()));
-        for (const DownloadStateBiData &record : std::as_const(records))
-            settleInterruptedInstall(record, agreeSign);
-    }
-    // What is still "installing" now was cut off for good.
-    AppstoreDb::instance()->updatePackagesOperations({OPERATION_INSTALLING}, OPERATION_INTERRUPTED);
-}
-
-void AptInstallManager::settleInterruptedInstall(const DownloadStateBiData &record, bool agreeSign)
-{
-    DownloadStateBiData data = record;
-    data.code = QString::number(AppStore::InstallFailed);
-    data.type = STATISTICS_PAUSE;
-
-    QList<QStringList> columns;
-    AppstoreDb::instance()->seleteRecords(
-        {QStringLiteral("result"), QStringLiteral("pkgInstallMode")},
-        {{QStringLiteral("packageName"), record.package_name}}, columns,
-        QStringLiteral("application_history"));
-    const QString result = columns.value(0).value(0);
-    bool modeOk = false;
-    const int installMode = columns.value(1).value(0).toInt(&modeOk);
-
-    // A package that a crash left unpacked or half-configured is not
-    // installed, whatever version dpkg records for it.
-    Apt_Task task;
-    task.packageName = record.package_name;
-    task.pkgInstallMode = modeOk ? installMode : 1;
-    Package_Info info;
-    if (readInstalledFacts(task, info) &&
-        AppStore::Utils::compareVersion(info.version, record.package_version) >= 0) {
-        AppstoreDb::instance()->updateRecords(
-            {{QStringLiteral("packageName"), record.package_name}},
-            {{QStringLiteral("operation"), OPERATION_INSTALL},
-             {QStringLiteral("appSize"), QString::number(info.installedSize)}},
-            QStringLiteral("application_history"));
-        return;
-    }
-    if (result == HISTORY_RESULT_YES)
-        data.type = STATISTICS_INTERRUPTED_AFTER_SUCCESS;
-    AppstoreDb::instance()->updateApplicationHistoryResult(record.package_name, HISTORY_RESULT_NO);
-    if (agreeSign)
-        ThreadPoolManager::instance()->addUploadDownloadTask(data);
 }
 
 // One announcement, in the form of a failed final message, and nothing more:

@@ -158,6 +158,9 @@ private:
     // A store task or a silent upgrade: the completion of its install asks
     // the store and is told.
     static bool completesForStore(const Apt_Task &task);
+    // The user agreed to statistics: the "agreeSign" setting is neither
+    // empty, "0" nor "false" in any letter case.
+    static bool statisticsAgreed();
     // The facts of the package as installed after a task; false, and info
     // empty, when it is not installed or dpkg has it only half installed.
     static bool readInstalledFacts(const Apt_Task &task, Package_Info &info);
