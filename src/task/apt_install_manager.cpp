@@ -21,17 +21,13 @@
 #include "task/task_end_relay.h"
 #include "task/task_record_builder.h"
 #include "utils/package_name_validator.h"
-#include "utils/system_info_storer.h"
 #include "utils/utils.h"
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QThread>
 #include <QThreadPool>
-#include <QTimer>
 #include <QUuid>
 
 #include <cstdlib>
@@ -45,29 +41,10 @@ const QString SILENT_UPGRADE_ID = QStringLiteral("SilentUpgrade");
 
 const QString LOCAL_FILE_PREFIX = QStringLiteral("file://");
 
-// How long a stopping manager waits for the tasks its pools still run.
-constexpr int kPoolTeardownWaitMs = 10000;
-constexpr int kMaxDownloadThreads = 10;
-
-QString readSetting(const QString &name, const QString &fallback)
-{
-    QString value = fallback;
-    if (!AppstoreDb::instance()->selectSettingByColumnName(name, value))
-        value = fallback;
-    return value;
-}
-
 QString newSessionId()
 {
     std::srand(unsigned(QTime::currentTime().msec()));
     return QString::number(std::rand() % 10000000) + QUuid::createUuid().toString(QUuid::Id128);
-}
-
-int computeDownloadThreadCount()
-{
-    const int ideal = QThread::idealThreadCount();
-    const int count = ideal > 1 ? ideal / 2 : 1;
-    return qBound(1, count, kMaxDownloadThreads);
 }
 
 } // namespace
@@ -82,201 +59,19 @@ bool AptInstallManager::completesForStore(const Apt_Task &task)
     return isStoreTask(task) || task.sourceId == SILENT_UPGRADE_ID;
 }
 
+QString AptInstallManager::readSetting(const QString &name, const QString &fallback)
+{
+    QString value = fallback;
+    if (!AppstoreDb::instance()->selectSettingByColumnName(name, value))
+        value = fallback;
+    return value;
+}
+
 bool AptInstallManager::statisticsAgreed()
 {
     const QString value = readSetting(QStringLiteral("agreeSign"), QString());
     return !value.isEmpty() && value != QLatin1String("0") &&
            value.compare(QLatin1String("false"), Qt::CaseInsensitive) != 0;
-}
-
-AptInstallManager::AptInstallManager(QObject *parent)
-    : QObject(parent)
-    , m_downloadPool(new QThreadPool)
-    , m_installPool(new QThreadPool)
-    , m_endRelay(std::make_shared<TaskEndRelay>(
-          this, [this](AbstractTask *task) { releaseEndedTask(task); }))
-    , m_briefLookup(std::make_unique<EarlyBriefLookup>())
-    , m_preseed(std::make_shared<AppStore::DebconfPreseed>())
-{
-    registerAptTaskMetaType();
-    qRegisterMetaType<AppStore::DownloadStatusCode>("AppStore::DownloadStatusCode");
-
-    m_createDesktop =
-        readSetting(QStringLiteral("createDesktop"), QStringLiteral("0")) != QLatin1String("0");
-
-    // Started early so that the hardware facts are at hand when a statistics
-    // record needs them.
-    SystemInfoStorer::instance()->getIsQSMotherBoard();
-    SystemInfoStorer::instance()->getCpuAndBoardInfo();
-
-    m_downloadThreadCount = computeDownloadThreadCount();
-    m_downloadPool->setMaxThreadCount(m_downloadThreadCount);
-    m_installPool->setMaxThreadCount(m_installThreadCount);
-
-    startThread();
-
-    connect(this, &AptInstallManager::sigAddPurgeTask, this,
-            &AptInstallManager::OnInstallOrRemoveOperationWork, Qt::QueuedConnection);
-    connect(this, &AptInstallManager::sigAptOperationDataChange, this,
-            &AptInstallManager::OnAptOperationDataChangeSlot, Qt::QueuedConnection);
-    // Direct: a control handler has finished before its operation goes on.
-    connect(
-        this, &AptInstallManager::sigStopTask, this,
-        [this](const Apt_Task &task) { onControlRequest(ControlRequest::Stop, task); },
-        Qt::DirectConnection);
-    connect(
-        this, &AptInstallManager::sigPauseTask, this,
-        [this](const Apt_Task &task) { onControlRequest(ControlRequest::Pause, task); },
-        Qt::DirectConnection);
-    connect(
-        this, &AptInstallManager::sigPrepareToDeleteTask, this,
-        [this](const Apt_Task &task) { onControlRequest(ControlRequest::PrepareDelete, task); },
-        Qt::DirectConnection);
-    // Queued tasks and running ones alike report a pause they took here.
-    connect(
-        this, &AptInstallManager::sigPauseFinished, this,
-        [this](const QString &, const QString &packageName) {
-            letGoOf(takeAwaitedStop(packageName), packageName);
-        },
-        Qt::DirectConnection);
-    connect(
-        this, &AptInstallManager::sigPausePartAptTasks, this,
-        [this](const QString &id, const QStringList &names) { onPausePartAptTasks(id, names); },
-        Qt::DirectConnection);
-}
-
-AptInstallManager::~AptInstallManager()
-{
-    m_endRelay->detach();
-    if (m_workerThread) {
-        m_workerThread->deleteLater();
-        m_workerThread = nullptr;
-    }
-    m_ledger.clearMaps();
-    if (m_poolsBusyAtTeardown) {
-        // Their threads still run tasks; destroying the pools would wait for
-        // them without limit, and the process is ending anyway.
-        qCWarning(daemonLogCategory) << "leaving busy task pools to the ending process";
-        return;
-    }
-    delete m_downloadPool;
-    delete m_installPool;
-    // Runs that ended after the teardown, or a manager never torn down.
-    qDeleteAll(m_ledger.takeAll());
-}
-
-void AptInstallManager::startThread()
-{
-    if (m_workerThread)
-        return;
-    m_workerThread = new QThread;
-    m_workerThread->setObjectName(QStringLiteral("AptInstallManager"));
-    moveToThread(m_workerThread);
-    m_workerThread->start(QThread::InheritPriority);
-}
-
-void AptInstallManager::stopThread()
-{
-    if (!m_workerThread)
-        return;
-    QThread *caller = QThread::currentThread();
-    if (m_workerThread->isRunning() && caller != m_workerThread) {
-        QMetaObject::invokeMethod(
-            this, [this, caller] { teardownOnOwnThread(caller); }, Qt::BlockingQueuedConnection);
-    } else {
-        teardownOnOwnThread(caller);
-    }
-    m_workerThread->requestInterruption();
-    m_workerThread->quit();
-    m_workerThread->wait();
-}
-
-// Runs on the manager's thread, which owns every task object it created.
-void AptInstallManager::teardownOnOwnThread(QThread *nextOwner)
-{
-    m_takingTasks = false;
-    m_draining = false;
-    if (m_drainTimer)
-        m_drainTimer->stop();
-    takeQueuedTasks();
-    const bool downloadsDone = m_downloadPool->waitForDone(kPoolTeardownWaitMs);
-    const bool installsDone = m_installPool->waitForDone(kPoolTeardownWaitMs);
-    m_poolsBusyAtTeardown = !downloadsDone || !installsDone;
-    // What the ended runs reported is handled while their thread is still
-    // this one: their rows are written and their objects deleted here.
-    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
-    // A task still running now ends with the process.
-    m_endRelay->detach();
-    m_ledger.clearMaps();
-    if (thread() != nextOwner)
-        moveToThread(nextOwner);
-}
-
-void AptInstallManager::beginShutdown(int limitMs)
-{
-    m_takingTasks = false;
-    QMetaObject::invokeMethod(
-        this, [this, limitMs] { drainOnOwnThread(limitMs); }, Qt::QueuedConnection);
-}
-
-// A download is only a copy into the cache and can be cut off at any point;
-// dpkg in the middle of an unpack cannot, so an install or removal is waited
-// for.
-void AptInstallManager::drainOnOwnThread(int limitMs)
-{
-    qCInfo(daemonLogCategory) << "stopping: waiting at most" << limitMs / 1000
-                              << "s for the running install or removal";
-    takeQueuedTasks();
-    stopRunningDownloads();
-    m_draining = true;
-    if (!m_drainTimer) {
-        m_drainTimer = new QTimer(this);
-        m_drainTimer->setSingleShot(true);
-        connect(m_drainTimer, &QTimer::timeout, this, [this] {
-            qCWarning(daemonLogCategory)
-                << "stopping with a task still running; the next start settles it";
-            finishDrain();
-        });
-    }
-    m_drainTimer->start(limitMs);
-    checkDrained();
-}
-
-void AptInstallManager::stopRunningDownloads()
-{
-    const TaskLedger::Downloads downloads = m_ledger.downloads();
-    // Only this thread deletes tasks, so none of them can go meanwhile.
-    for (AptDownloadTask *download : downloads.apt)
-        download->onStopTaskSlot(download->getTask());
-    for (HttpDownloadTask *download : downloads.http)
-        download->onStopTaskSlot(download->getTask());
-    // A kapla install past its fetch, like an uninstall, is waited for.
-    for (KaplaPkgInstAndRmTask *kapla : downloads.kapla) {
-        if (kapla->isInterruptible())
-            kapla->slotStopTask(kapla->getTask());
-    }
-}
-
-void AptInstallManager::checkDrained()
-{
-    if (m_ledger.isEmpty())
-        finishDrain();
-}
-
-void AptInstallManager::finishDrain()
-{
-    if (!m_draining)
-        return;
-    m_draining = false;
-    m_drainTimer->stop();
-    emit sigShutdownReady();
-}
-
-// Tasks that have not started leave their pool unrun; their history rows
-// stay as they are for the start-up settling.
-void AptInstallManager::takeQueuedTasks()
-{
-    qDeleteAll(m_ledger.takeQueued());
 }
 
 // Set before the task starts: its run's end comes back to this thread.
@@ -742,6 +537,40 @@ void AptInstallManager::OnAptOperationDataChangeSlot(Apt_Task task, QString strA
     qCInfo(daemonLogCategory) << task.sourceId << task.packageName << strAptOperation;
     if (isStoreTask(task))
         m_operations.change(task, strAptOperation);
+}
+
+// The requests the manager sends itself: a removal, an operation change and
+// the control requests.
+void AptInstallManager::wireRequests()
+{
+    connect(this, &AptInstallManager::sigAddPurgeTask, this,
+            &AptInstallManager::OnInstallOrRemoveOperationWork, Qt::QueuedConnection);
+    connect(this, &AptInstallManager::sigAptOperationDataChange, this,
+            &AptInstallManager::OnAptOperationDataChangeSlot, Qt::QueuedConnection);
+    // Direct: a control handler has finished before its operation goes on.
+    connect(
+        this, &AptInstallManager::sigStopTask, this,
+        [this](const Apt_Task &task) { onControlRequest(ControlRequest::Stop, task); },
+        Qt::DirectConnection);
+    connect(
+        this, &AptInstallManager::sigPauseTask, this,
+        [this](const Apt_Task &task) { onControlRequest(ControlRequest::Pause, task); },
+        Qt::DirectConnection);
+    connect(
+        this, &AptInstallManager::sigPrepareToDeleteTask, this,
+        [this](const Apt_Task &task) { onControlRequest(ControlRequest::PrepareDelete, task); },
+        Qt::DirectConnection);
+    // Queued tasks and running ones alike report a pause they took here.
+    connect(
+        this, &AptInstallManager::sigPauseFinished, this,
+        [this](const QString &, const QString &packageName) {
+            letGoOf(takeAwaitedStop(packageName), packageName);
+        },
+        Qt::DirectConnection);
+    connect(
+        this, &AptInstallManager::sigPausePartAptTasks, this,
+        [this](const QString &id, const QStringList &names) { onPausePartAptTasks(id, names); },
+        Qt::DirectConnection);
 }
 
 // The package is let go of once its task has taken the request: a running

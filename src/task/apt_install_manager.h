@@ -161,6 +161,8 @@ private:
     // The user agreed to statistics: the "agreeSign" setting is neither
     // empty, "0" nor "false" in any letter case.
     static bool statisticsAgreed();
+    // The stored value, or fallback when it cannot be read.
+    static QString readSetting(const QString &name, const QString &fallback);
     // The facts of the package as installed after a task; false, and info
     // empty, when it is not installed or dpkg has it only half installed.
     static bool readInstalledFacts(const Apt_Task &task, Package_Info &info);
@@ -201,6 +203,7 @@ private:
     void teardownOnOwnThread(QThread *nextOwner);
 
     enum class ControlRequest { Stop, Pause, PrepareDelete };
+    void wireRequests();
     void onControlRequest(ControlRequest request, const Apt_Task &task);
     void letGoOf(bool deleteRow, const QString &packageName);
     bool takeAwaitedStop(const QString &packageName);
