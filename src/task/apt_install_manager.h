@@ -41,10 +41,17 @@ class TaskEndRelay;
 // neither holds while it calls out, so no thread ever holds both.
 //
 // The manager owns every task it starts. A task lives on the manager's
-// thread and is deleted there once its run has ended, in the same locked
-// step that takes it out of the task map if it is still there; one taken
-// back out of a pool before it ran is deleted there too. The task map never
-// holds a task that is gone.
+// thread and is deleted there once its run has ended, right after the
+// ledger's step that takes it out of the task map if it is still there; one
+// taken back out of a pool before it ran is deleted there too. The task map
+// never holds a task that is gone.
+//
+// The members are spread over files by concern:
+// - apt_install_manager.cpp: intake, routing, the start of runners, control;
+// - install_manager_lifecycle.cpp: construction, thread, drain, teardown;
+// - install_completion.cpp: what the end of an install or removal leaves;
+// - interrupted_installs.cpp: the settling of what an earlier run left;
+// - local_install.cpp: the install of a package file of this machine.
 class AptInstallManager : public QObject
 {
     Q_OBJECT
