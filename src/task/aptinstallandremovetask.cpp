@@ -11,6 +11,7 @@
 #include "task/archive_size_bound.h"
 #include "task/dpkg_lock_wait.h"
 #include "task/guarded_repair.h"
+#include "task/install_run_end.h"
 #include "utils/package_name_validator.h"
 #include "utils/proxy_system.h"
 #include "utils/utils.h"
@@ -446,27 +447,12 @@ void AptInstallAndRemoveTask::safeDeleteTimer()
 
 void AptInstallAndRemoveTask::safeDeleteProcess()
 {
-    if (!m_process)
-        return;
-    qCDebug(daemonLogCategory) << Q_FUNC_INFO << m_task.packageName;
-    m_process->disconnect();
-    m_process->kill();
-    // May be inside the process's own finished signal: deleted once that returned.
-    m_process->deleteLater();
-    m_process = nullptr;
+    AppStore::InstallRunEnd::dropProcess(m_process, m_task.packageName);
 }
 
 void AptInstallAndRemoveTask::safeQuitAndDeleteEventLoop()
 {
-    if (m_task.packageMode == 1)
-        Utils::setWineInstalling(false);
-    m_isFinished = true;
-    if (!m_eventLoop)
-        return;
-    qCDebug(daemonLogCategory) << Q_FUNC_INFO << m_task.packageName;
-    // The loop belongs to run(), which releases it when exec() returns.
-    m_eventLoop->quit();
-    m_eventLoop = nullptr;
+    AppStore::InstallRunEnd::quitLoop(m_task, m_isFinished, m_eventLoop);
 }
 
 void AptInstallAndRemoveTask::OnAptInputReceivedSlot(Apt_Task task, QString input)
