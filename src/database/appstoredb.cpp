@@ -4,6 +4,7 @@
 #include "common/daemon_log.h"
 #include "common/operation_codes.h"
 #include "database/on_the_shelves_app_columns.h"
+#include "database/sql_text.h"
 #include "database/sqlite_thread_connections.h"
 #include "utils/folder_trust.h"
 #include "utils/lazy_singleton.h"
@@ -14,7 +15,6 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -22,7 +22,6 @@
 #include <QVariant>
 
 #include <array>
-#include <functional>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -139,128 +138,6 @@ const std::array<MigrationColumn, 27> MIGRATION_COLUMNS = {{
     {"setting", "upgradeNoticeTime", "19700101"},
     {"setting", "keepArchives", "0"},
 }};
-
-// Every stored value is text: a null string would be bound as SQL NULL, which
-// the NOT NULL columns refuse, so it goes in as the empty text.
-QVariant boundText(const QString &text)
-{
-    return text.isNull() ? QVariant(QString(QLatin1String(""))) : QVariant(text);
-}
-
-QVariantList boundTexts(const QStringList &texts)
-{
-    QVariantList values;
-    values.reserve(texts.size());
-    for (const QString &text : texts) {
-        values.append(boundText(text));
-    }
-    return values;
-}
-
-QString quotedIdentifier(const QString &name)
-{
-    QString escaped = name;
-    escaped.replace(QLatin1Char('"'), QLatin1String("\"\""));
-    return QLatin1Char('"') + escaped + QLatin1Char('"');
-}
-
-bool isPlainIdentifier(const QString &name)
-{
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
-    return pattern.match(name).hasMatch();
-}
-
-// The columns of one of the store's own tables as the file has them; empty
-// for a name that is no such table (SQLite's internal tables included).
-QStringList tableColumns(const QSqlDatabase &db, const QString &table)
-{
-    QStringList columns;
-    if (!isPlainIdentifier(table) ||
-        table.startsWith(QLatin1String("sqlite_"), Qt::CaseInsensitive)) {
-        return columns;
-    }
-    QSqlQuery query(db);
-    query.prepare(QStringLiteral("SELECT name FROM pragma_table_info(?)"));
-    query.addBindValue(table);
-    if (query.exec()) {
-        while (query.next()) {
-            columns.append(query.value(0).toString());
-        }
-    }
-    return columns;
-}
-
-// The stored spelling of a column (names compare without letter case, as in
-// SQLite); empty when the table has no such column.
-QString realColumn(const QStringList &columns, const QString &name)
-{
-    for (const QString &column : columns) {
-        if (column.compare(name, Qt::CaseInsensitive) == 0) {
-            return column;
-        }
-    }
-    return QString();
-}
-
-// Runs work inside one transaction: committed when it succeeds, rolled back
-// otherwise, so a failure leaves the file as it was.
-bool inTransaction(QSqlDatabase &db, const std::function<bool()> &work)
-{
-    if (!db.transaction()) {
-        return false;
-    }
-    if (work() && db.commit()) {
-        return true;
-    }
-    db.rollback();
-    return false;
-}
-
-struct ColumnText
-{
-    QLatin1String column;
-    const QString *value;
-};
-
-enum class UpdateOutcome { Done, NothingToWrite, Failed };
-
-// Writes the pairs whose value is not blank into every row whose keyColumn
-// equals key; blank values leave their columns as stored.
-UpdateOutcome updateNonBlankColumns(QSqlQuery &query, const QString &table,
-                                    const QList<ColumnText> &pairs, QLatin1String keyColumn,
-                                    const QString &key)
-{
-    QStringList assignments;
-    QStringList kept;
-    for (const ColumnText &pair : pairs) {
-        if (!pair.value->trimmed().isEmpty()) {
-            assignments.append(pair.column + QLatin1String(" = ?"));
-            kept.append(*pair.value);
-        }
-    }
-    if (kept.isEmpty()) {
-        return UpdateOutcome::NothingToWrite;
-    }
-    qCDebug(daemonLogCategory) << "updateStr" << kept;
-    query.prepare(QStringLiteral("UPDATE ") + table + QStringLiteral(" set ") +
-                  assignments.join(QStringLiteral(", ")) + QStringLiteral(" WHERE ") + keyColumn +
-                  QStringLiteral(" = ?"));
-    for (const QString &value : std::as_const(kept)) {
-        query.addBindValue(value);
-    }
-    query.addBindValue(boundText(key));
-    return query.exec() ? UpdateOutcome::Done : UpdateOutcome::Failed;
-}
-
-// Runs the prepared statement; a failure is logged under the caller's name.
-bool execLogged(QSqlQuery &query, const char *caller, const char *failure)
-{
-    if (query.exec()) {
-        return true;
-    }
-    qCCritical(daemonLogCategory).noquote() << caller << failure << query.lastError().text();
-    return false;
-}
 
 QString historyText(const QSqlRecord &row, const char *column)
 {
