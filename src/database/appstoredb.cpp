@@ -3,6 +3,7 @@
 #include "common/common.h"
 #include "common/daemon_log.h"
 #include "common/operation_codes.h"
+#include "database/appstoredb_private.h"
 #include "database/on_the_shelves_app_columns.h"
 #include "database/sql_text.h"
 #include "database/sqlite_thread_connections.h"
@@ -30,7 +31,6 @@
 
 namespace {
 
-const QString HISTORY_TABLE = QStringLiteral("application_history");
 const QString SETTING_TABLE = QStringLiteral("setting");
 
 const QString CREATE_HISTORY_TABLE = QStringLiteral(
@@ -76,30 +76,8 @@ const QString INSERT_DEFAULT_SETTING = QStringLiteral(
     "privacyVersion, agreeSign, upgradeNoticeTime, keepArchives) SELECT '2', '2', '0', '0', "
     "'0', '0', '19700101', '0' WHERE NOT EXISTS(SELECT * FROM setting)");
 
-const QString SELECT_HISTORY_BY_NAME =
-    QStringLiteral("SELECT * FROM application_history WHERE packageName = ?");
-const QString DELETE_HISTORY_BY_NAME =
-    QStringLiteral("DELETE FROM application_history WHERE packageName = ?");
 const QString DELETE_ON_THE_SHELVES_BY_NAME =
     QStringLiteral("DELETE FROM LocalOnTheShelvesAPP WHERE package_name = ?");
-
-// The history columns after id, in creation order; the insert writes them all.
-const std::array<const char *, 23> HISTORY_COLUMNS = {
-    "packageName",     "version",         "path",           "operation",     "time",
-    "content",         "result",          "appName",        "iconUrl",       "appSize",
-    "externColumnOne", "externColumnTwo", "packageMode",    "channelData",   "channelId",
-    "downloadLink",    "sh256",           "fileSize",       "isSpecificPkg", "sessionId",
-    "app_type",        "owner_role",      "pkgInstallMode",
-};
-
-// What the list reads return of a row: everything but app_type and owner_role.
-const std::array<const char *, 21> HISTORY_LIST_COLUMNS = {
-    "packageName",     "version",         "path",        "operation",     "time",
-    "content",         "result",          "appName",     "iconUrl",       "appSize",
-    "externColumnOne", "externColumnTwo", "packageMode", "channelData",   "channelId",
-    "downloadLink",    "sh256",           "fileSize",    "isSpecificPkg", "sessionId",
-    "pkgInstallMode",
-};
 
 struct MigrationColumn
 {
@@ -139,45 +117,6 @@ const std::array<MigrationColumn, 27> MIGRATION_COLUMNS = {{
     {"setting", "keepArchives", "0"},
 }};
 
-QString historyText(const QSqlRecord &row, const char *column)
-{
-    return row.value(QLatin1String(column)).toString();
-}
-
-// The output lists of the history selections, in the order of
-// HISTORY_LIST_COLUMNS.
-using HistoryLists = std::array<QStringList *, 21>;
-
-template<typename... Lists> HistoryLists historyLists(Lists &...lists)
-{
-    static_assert(sizeof...(Lists) == std::tuple_size_v<HistoryLists>,
-                  "one list for each history column");
-    return {&lists...};
-}
-
-// Appends the rows of a "SELECT *" on the history to the lists and returns
-// their number. Columns are found by name once, so a table whose columns an
-// older version added in another order still reads right.
-int appendHistoryRows(QSqlQuery &query, const HistoryLists &lists, bool firstRowOnly)
-{
-    std::array<int, std::tuple_size_v<HistoryLists>> positions;
-    const QSqlRecord columns = query.record();
-    for (size_t i = 0; i < positions.size(); ++i) {
-        positions[i] = columns.indexOf(QLatin1String(HISTORY_LIST_COLUMNS[i]));
-    }
-    int rows = 0;
-    while (query.next()) {
-        for (size_t i = 0; i < lists.size(); ++i) {
-            lists[i]->append(positions[i] < 0 ? QString() : query.value(positions[i]).toString());
-        }
-        ++rows;
-        if (firstRowOnly) {
-            break;
-        }
-    }
-    return rows;
-}
-
 QMutex s_pathMutex;
 
 QString &configuredPath()
@@ -208,23 +147,28 @@ bool makePrivateFiles(const QString &path)
     return true;
 }
 
-} // namespace
-
-struct AppstoreDb::Private
+struct SchemaStep
 {
-    explicit Private(const QString &path)
-        : connections(path)
-    {}
-
-    // Not recursive: no operation calls another one while it holds the lock.
-    QMutex mutex;
-    SqliteThreadConnections connections;
-    // False when the file lies where another user could put a link in its
-    // place: every operation then fails on a connection that is not open.
-    bool usable = true;
-
-    QSqlDatabase connection() { return usable ? connections.connection() : QSqlDatabase(); }
+    const QString &statement;
+    const char *failure;
 };
+
+// Runs the statements in order; the first that fails is logged and ends the
+// others.
+template<size_t N>
+bool runSchemaSteps(QSqlQuery &query, const char *caller, const std::array<SchemaStep, N> &steps)
+{
+    for (const SchemaStep &step : steps) {
+        if (!query.exec(step.statement)) {
+            qCCritical(daemonLogCategory).noquote()
+                << caller << step.failure << query.lastError().text();
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
 
 AppstoreDb *AppstoreDb::instance()
 {
@@ -281,17 +225,19 @@ bool AppstoreDb::initDb()
     return true;
 }
 
-void AppstoreDb::initApplicationHistoryTable()
+bool createHistoryTable(QSqlQuery &query, const char *caller)
 {
-    struct Step
-    {
-        const QString &statement;
-        const char *failure;
-    };
-    const std::array<Step, 7> steps = {{
+    const std::array<SchemaStep, 3> steps = {{
         {CREATE_HISTORY_TABLE, "Failed to initialize application_history table:"},
         {CREATE_HISTORY_INDEX, "Failed to create index for application_history table"},
         {CREATE_HISTORY_NAME_INDEX, "Failed to create index for application_history table"},
+    }};
+    return runSchemaSteps(query, caller, steps);
+}
+
+void AppstoreDb::initApplicationHistoryTable()
+{
+    const std::array<SchemaStep, 4> steps = {{
         {CREATE_ON_THE_SHELVES_TABLE, "Failed to initialize LocalOnTheShelvesAPP table:"},
         {CREATE_REPORT_BI_TABLE, "Failed to initialize report_bi table:"},
         {CREATE_KEY_VALUE_TABLE, "Failed to initialize key_value_info table:"},
@@ -299,12 +245,8 @@ void AppstoreDb::initApplicationHistoryTable()
     }};
     QMutexLocker locker(&d->mutex);
     QSqlQuery query(d->connection());
-    for (const Step &step : steps) {
-        if (!query.exec(step.statement)) {
-            qCCritical(daemonLogCategory).noquote()
-                << Q_FUNC_INFO << step.failure << query.lastError().text();
-            return;
-        }
+    if (createHistoryTable(query, Q_FUNC_INFO)) {
+        runSchemaSteps(query, Q_FUNC_INFO, steps);
     }
 }
 
@@ -320,356 +262,6 @@ void AppstoreDb::initSettingTable()
     if (!query.exec(INSERT_DEFAULT_SETTING)) {
         qCCritical(daemonLogCategory).noquote()
             << Q_FUNC_INFO << "Failed to insert setting " << query.lastError().text();
-    }
-}
-
-// ---- application_history -------------------------------------------------
-
-void AppstoreDb::deleteApplicationHistoryInfo(const QStringList &packageNameList)
-{
-    if (packageNameList.isEmpty()) {
-        return;
-    }
-    QMutexLocker locker(&d->mutex);
-    QSqlDatabase db = d->connection();
-    QSqlQuery query(db);
-    query.prepare(DELETE_HISTORY_BY_NAME);
-    query.addBindValue(boundTexts(packageNameList));
-    // One commit for the whole list rather than one per name.
-    if (!inTransaction(db, [&query] { return query.execBatch(); })) {
-        qCCritical(daemonLogCategory).noquote()
-            << Q_FUNC_INFO
-            << "Failed to delete application_history entry:" << query.lastError().text();
-    }
-}
-
-void AppstoreDb::deleteApplicationHistoryInfo(const QString &packageName)
-{
-    QMutexLocker locker(&d->mutex);
-    QSqlQuery query(d->connection());
-    query.prepare(DELETE_HISTORY_BY_NAME);
-    query.addBindValue(boundText(packageName));
-    execLogged(query, Q_FUNC_INFO, "Failed to delete application_history entry:");
-}
-
-void AppstoreDb::selectApplicationHistoryInfo(
-    QStringList &packageNameList, QStringList &versionList, QStringList &pathList,
-    QStringList &operationList, QStringList &timeList, QStringList &contentList,
-    QStringList &resultList, QStringList &appNameList, QStringList &iconUrlList,
-    QStringList &appSizeList, QStringList &externColumnOneList, QStringList &externColumnTwoList,
-    QStringList &packageModeList, QStringList &channelDataList, QStringList &channelIdList,
-    QStringList &downloadLinkList, QStringList &sh256List, QStringList &fileSizeList,
-    QStringList &isSpecificPkgList, QStringList &sessionIdList, QStringList &pkgInstallModeList)
-{
-    const HistoryLists lists = historyLists(
-        packageNameList, versionList, pathList, operationList, timeList, contentList, resultList,
-        appNameList, iconUrlList, appSizeList, externColumnOneList, externColumnTwoList,
-        packageModeList, channelDataList, channelIdList, downloadLinkList, sh256List, fileSizeList,
-        isSpecificPkgList, sessionIdList, pkgInstallModeList);
-    QMutexLocker locker(&d->mutex);
-    QSqlQuery query(d->connection());
-    if (query.exec(QStringLiteral("SELECT * FROM application_history"))) {
-        appendHistoryRows(query, lists, false);
-    }
-}
-
-bool AppstoreDb::selectApplicationHistoryInfoByOperation(
-    const QString &iOperation, QStringList &packageNameList, QStringList &versionList,
-    QStringList &pathList, QStringList &operationList, QStringList &timeList,
-    QStringList &contentList, QStringList &resultList, QStringList &appNameList,
-    QStringList &iconUrlList, QStringList &appSizeList, QStringList &externColumnOneList,
-    QStringList &externColumnTwoList, QStringList &packageModeList, QStringList &channelDataList,
-    QStringList &channelIdList, QStringList &downloadLinkList, QStringList &sh256List,
-    QStringList &fileSizeList, QStringList &isSpecificPkgList, QStringList &sessionIdList,
-    QStringList &pkgInstallModeList)
-{
-    const HistoryLists lists = historyLists(
-        packageNameList, versionList, pathList, operationList, timeList, contentList, resultList,
-        appNameList, iconUrlList, appSizeList, externColumnOneList, externColumnTwoList,
-        packageModeList, channelDataList, channelIdList, downloadLinkList, sh256List, fileSizeList,
-        isSpecificPkgList, sessionIdList, pkgInstallModeList);
-    QMutexLocker locker(&d->mutex);
-    QSqlQuery query(d->connection());
-    query.prepare(QStringLiteral("SELECT * FROM application_history WHERE operation = ?"));
-    query.addBindValue(boundText(iOperation));
-    return query.exec() && appendHistoryRows(query, lists, true) > 0;
-}
-
-bool AppstoreDb::selectApplicationHistoryInfoByName(
-    const QString &packageName, QString &version, QString &path, QString &operation, QString &time,
-    QString &content, QString &result, QString &appName, QString &iconUrl, QString &appSize,
-    QString &externColumnOne, QString &externColumnTwo, QString &packageMode, QString &channelData,
-    QString &channelId, QString &downloadLink, QString &sh256, QString &fileSize,
-    QString &isSpecificPkg, QString &sessionId, QString &appType, QString &ownerRole,
-    QString &pkgInstallMode)
-{
-    // In column order from "version" on.
-    const std::array<QString *, 22> texts = {
-        &version,         &path,           &operation,     &time,      &content,
-        &result,          &appName,        &iconUrl,       &appSize,   &externColumnOne,
-        &externColumnTwo, &packageMode,    &channelData,   &channelId, &downloadLink,
-        &sh256,           &fileSize,       &isSpecificPkg, &sessionId, &appType,
-        &ownerRole,       &pkgInstallMode,
-    };
-    QMutexLocker locker(&d->mutex);
-    QSqlQuery query(d->connection());
-    query.prepare(SELECT_HISTORY_BY_NAME);
-    query.addBindValue(boundText(packageName));
-    if (!query.exec() || !query.next()) {
-        return false;
-    }
-    const QSqlRecord row = query.record();
-    for (size_t i = 0; i < texts.size(); ++i) {
-        *texts[i] = historyText(row, HISTORY_COLUMNS[i + 1]);
-    }
-    return true;
-}
-
-bool AppstoreDb::selectApplicationHistoryInfoByName(const QString &packageName,
-                                                    AppStore::PackageOperation &operation)
-{
-    QMutexLocker locker(&d->mutex);
-    QSqlQuery query(d->connection());
-    query.prepare(SELECT_HISTORY_BY_NAME);
-    query.addBindValue(boundText(packageName));
-    if (!query.exec() || !query.next()) {
-        return false;
-    }
-    const QSqlRecord row = query.record();
-    operation.packagename = historyText(row, "packageName");
-    operation.pkgVer = historyText(row, "version");
-    operation.operation = historyText(row, "operation");
-    operation.downloadedSize = historyText(row, "content");
-    operation.name = historyText(row, "appName");
-    operation.icon_url = historyText(row, "iconUrl");
-    operation.totalSize = historyText(row, "appSize");
-    operation.packagemode = historyText(row, "packageMode").toInt(nullptr, 10);
-    operation.channelData = historyText(row, "channelData");
-    operation.channelId = historyText(row, "channelId");
-    operation.downloadLink = historyText(row, "downloadLink");
-    operation.sh256 = historyText(row, "sh256");
-    operation.packageSize = historyText(row, "fileSize").toLongLong(nullptr, 10);
-    operation.isSpecificPkg = historyText(row, "isSpecificPkg").toInt(nullptr, 10);
-    operation.sessionId = historyText(row, "sessionId");
-    operation.pkgInstallMode = historyText(row, "pkgInstallMode").toInt(nullptr, 10);
-    return true;
-}
-
-void AppstoreDb::updateApplicationHistoryInfo(
-    const QString &packageName, const QString &version, const QString &path,
-    const QString &operation, const QString &time, const QString &content, const QString &result,
-    const QString &appName, const QString &iconUrl, const QString &appSize,
-    const QString &externColumnOne, const QString &externColumnTwo, const QString &packageMode,
-    const QString &channelData, const QString &channelId, const QString &downloadLink,
-    const QString &sh256, const QString &fileSize, const QString &isSpecificPkg,
-    const QString &sessionId, const QString &appType, const QString &ownerRole,
-    const QString &pkgInstallMode)
-{
-    updateApplicationHistoryInfo(ApplicationHistoryRow{
-        packageName,     version,         path,          operation,     time,
-        content,         result,          appName,       iconUrl,       appSize,
-        externColumnOne, externColumnTwo, packageMode,   channelData,   channelId,
-        downloadLink,    sh256,           fileSize,      isSpecificPkg, sessionId,
-        appType,         ownerRole,       pkgInstallMode});
-}
-
-void AppstoreDb::updateApplicationHistoryInfo(const ApplicationHistoryRow &row)
-{
-    if (row.packageName.trimmed().isEmpty()) {
-        return;
-    }
-    // In column order from "version" on; appType and ownerRole fill app_type
-    // and owner_role.
-    const std::array<const QString *, 22> values = {
-        &row.version,         &row.path,
-        &row.operation,       &row.time,
-        &row.content,         &row.result,
-        &row.appName,         &row.iconUrl,
-        &row.appSize,         &row.externColumnOne,
-        &row.externColumnTwo, &row.packageMode,
-        &row.channelData,     &row.channelId,
-        &row.downloadLink,    &row.sh256,
-        &row.fileSize,        &row.isSpecificPkg,
-        &row.sessionId,       &row.appType,
-        &row.ownerRole,       &row.pkgInstallMode,
-    };
-
-    QMutexLocker locker(&d->mutex);
-    QSqlQuery query(d->connection());
-    // Any stored row of the name is updated, so a name never gains a second
-    // row here, whatever the first row holds.
-    query.prepare(
-        QStringLiteral("SELECT 1 FROM application_history WHERE packageName = ? LIMIT 1"));
-    query.addBindValue(boundText(row.packageName));
-    const bool rowExists = query.exec() && query.next();
-    query.finish();
-
-    if (!rowExists) {
-        query.prepare(QStringLiteral(
-            "INSERT INTO application_history (packageName, version, path, operation, time, "
-            "content, result, appName, iconUrl, appSize, externColumnOne, externColumnTwo, "
-            "packageMode, channelData, channelId, downloadLink, sh256, fileSize, isSpecificPkg, "
-            "sessionId, app_type, owner_role, pkgInstallMode) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
-            "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-        query.addBindValue(boundText(row.packageName));
-        for (const QString *value : values) {
-            query.addBindValue(boundText(*value));
-        }
-        if (query.exec()) {
-            qCDebug(daemonLogCategory).noquote()
-                << Q_FUNC_INFO << "insert application_history" << row.packageName << row.version;
-        } else {
-            qCCritical(daemonLogCategory).noquote()
-                << Q_FUNC_INFO << "Failed to insert application_history "
-                << query.lastError().text();
-        }
-        return;
-    }
-
-    QList<ColumnText> pairs;
-    for (size_t i = 0; i < values.size(); ++i) {
-        pairs.append({QLatin1String(HISTORY_COLUMNS[i + 1]), values[i]});
-    }
-    switch (updateNonBlankColumns(query, HISTORY_TABLE, pairs, QLatin1String("packageName"),
-                                  row.packageName)) {
-    case UpdateOutcome::Done:
-        qCDebug(daemonLogCategory).noquote()
-            << Q_FUNC_INFO << "update application_history" << row.packageName << row.version;
-        break;
-    case UpdateOutcome::NothingToWrite:
-        qCCritical(daemonLogCategory).noquote()
-            << Q_FUNC_INFO << "Failed to update application_history: no usable param";
-        break;
-    case UpdateOutcome::Failed:
-        qCCritical(daemonLogCategory).noquote()
-            << Q_FUNC_INFO << "Failed to update application_history " << query.lastError().text();
-        break;
-    }
-}
-
-void AppstoreDb::updatePackagesOperations(const QStringList &operations,
-                                          const QString &targetOperation)
-{
-    // No code to match changes no row; no statement is needed for that.
-    if (operations.isEmpty()) {
-        return;
-    }
-    QStringList placeholders;
-    for (qsizetype i = 0; i < operations.size(); ++i) {
-        placeholders.append(QStringLiteral("?"));
-    }
-    const QString text = QStringLiteral("UPDATE application_history  SET operation = ? WHERE "
-                                        "operation in ( ") +
-                         placeholders.join(QLatin1Char(',')) + QStringLiteral(" )");
-    qCDebug(daemonLogCategory).noquote() << Q_FUNC_INFO << text << operations << targetOperation;
-    QMutexLocker locker(&d->mutex);
-    QSqlQuery query(d->connection());
-    query.prepare(text);
-    query.addBindValue(boundText(targetOperation));
-    for (const QString &operation : operations) {
-        query.addBindValue(boundText(operation));
-    }
-    if (!query.exec()) {
-        qCCritical(daemonLogCategory).noquote() << Q_FUNC_INFO << query.lastError().text();
-    }
-}
-
-void AppstoreDb::updateApplicationHistoryResult(const QString &packageName, const QString &target)
-{
-    QMutexLocker locker(&d->mutex);
-    QSqlQuery query(d->connection());
-    query.prepare(
-        QStringLiteral("UPDATE application_history  SET result = ? WHERE packageName = ?"));
-    query.addBindValue(boundText(target));
-    query.addBindValue(boundText(packageName));
-    if (execLogged(query, Q_FUNC_INFO, "Failed to updateApplicationHistoryResult ")) {
-        qCDebug(daemonLogCategory).noquote()
-            << Q_FUNC_INFO << "updatePackagesResult" << packageName << target;
-    }
-}
-
-void AppstoreDb::updateApplicationHistoryOperationByRemove(const QString &packageName)
-{
-    QMutexLocker locker(&d->mutex);
-    QSqlQuery query(d->connection());
-    query.prepare(
-        QStringLiteral("UPDATE application_history  SET operation=? WHERE packageName=?"));
-    query.addBindValue(OPERATION_PURGE);
-    query.addBindValue(boundText(packageName));
-    if (execLogged(query, Q_FUNC_INFO,
-                   "Failed to update application_history operation for remove")) {
-        qCDebug(daemonLogCategory).noquote()
-            << Q_FUNC_INFO << "update application_history operation for remove";
-    }
-}
-
-void AppstoreDb::clearApplicationHistoryTable()
-{
-    QMutexLocker locker(&d->mutex);
-    QSqlDatabase db = d->connection();
-    QSqlQuery query(db);
-    // One transaction: a failing step brings the old table back instead of
-    // leaving the history without a table for the rest of the run.
-    inTransaction(db, [&query]() {
-        if (!query.exec(QStringLiteral("DROP TABLE IF EXISTS application_history"))) {
-            qCCritical(daemonLogCategory).noquote()
-                << Q_FUNC_INFO << "Failed to drop application_history table";
-            return false;
-        }
-        if (!query.exec(CREATE_HISTORY_TABLE)) {
-            qCCritical(daemonLogCategory).noquote()
-                << Q_FUNC_INFO
-                << "Failed to initialize application_history table:" << query.lastError().text();
-            return false;
-        }
-        if (!query.exec(CREATE_HISTORY_INDEX) || !query.exec(CREATE_HISTORY_NAME_INDEX)) {
-            qCCritical(daemonLogCategory).noquote()
-                << Q_FUNC_INFO << "Failed to create index for application_history table"
-                << query.lastError().text();
-            return false;
-        }
-        return true;
-    });
-}
-
-void AppstoreDb::updateApplicationHistoryInfoByUpgradeCheck(const QString &packageName,
-                                                            const QString &version)
-{
-    QMutexLocker locker(&d->mutex);
-    QSqlQuery query(d->connection());
-    query.prepare(QStringLiteral(
-        "UPDATE application_history SET version = ? WHERE packageName = ? and (operation = ? "
-        "or operation = ? or operation = ?)"));
-    query.addBindValue(boundText(version));
-    query.addBindValue(boundText(packageName));
-    query.addBindValue(OPERATION_PAUSE);
-    query.addBindValue(OPERATION_DOWNLOAD_ERROR);
-    query.addBindValue(OPERATION_INSTALL_ERROR);
-    if (execLogged(query, Q_FUNC_INFO,
-                   "Failed to update application_history operation for upgradeCheck")) {
-        qCDebug(daemonLogCategory).noquote()
-            << Q_FUNC_INFO << "update application_history operation for upgradeCheck"
-            << packageName;
-    }
-}
-
-void AppstoreDb::getBiDataFromApplicationHistoryByOperations(
-    QList<DownloadStateBiData> &biDataVector, const QString &operationStr)
-{
-    QMutexLocker locker(&d->mutex);
-    QSqlQuery query(d->connection());
-    query.prepare(QStringLiteral(
-        "SELECT packageName, version, sessionId FROM application_history WHERE operation = ?"));
-    query.addBindValue(boundText(operationStr));
-    if (!query.exec()) {
-        return;
-    }
-    while (query.next()) {
-        DownloadStateBiData data;
-        data.package_name = query.value(0).toString();
-        data.package_version = query.value(1).toString();
-        data.session_id = query.value(2).toString();
-        biDataVector.append(data);
     }
 }
 
