@@ -14,6 +14,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 // Conditions and column updates handed to the generic record operations:
 // column name to text.
@@ -53,6 +54,10 @@ public:
     // Writes the package's row: inserts it, or updates the columns whose
     // text is not blank. A blank package name writes nothing.
     void updateApplicationHistoryInfo(const ApplicationHistoryRow &row);
+
+    // The package's row, every column as stored, or none when it has no row.
+    // When a name has several rows, the first the query yields.
+    std::optional<ApplicationHistoryRow> selectApplicationHistoryRow(const QString &packageName);
 
 public Q_SLOTS:
     void initApplicationHistoryTable();

@@ -25,14 +25,39 @@ const QString SELECT_HISTORY_BY_NAME =
 const QString DELETE_HISTORY_BY_NAME =
     QStringLiteral("DELETE FROM application_history WHERE packageName = ?");
 
-// The history columns after id, in creation order; the insert writes them all.
-const std::array<const char *, 23> HISTORY_COLUMNS = {
-    "packageName",     "version",         "path",           "operation",     "time",
-    "content",         "result",          "appName",        "iconUrl",       "appSize",
-    "externColumnOne", "externColumnTwo", "packageMode",    "channelData",   "channelId",
-    "downloadLink",    "sh256",           "fileSize",       "isSpecificPkg", "sessionId",
-    "app_type",        "owner_role",      "pkgInstallMode",
+struct HistoryField
+{
+    const char *column;
+    QString ApplicationHistoryRow::*text;
 };
+
+// The history columns after id, in creation order, each with the text of a
+// row that it stores; the insert writes them all.
+const std::array<HistoryField, 23> HISTORY_FIELDS = {{
+    {"packageName", &ApplicationHistoryRow::packageName},
+    {"version", &ApplicationHistoryRow::version},
+    {"path", &ApplicationHistoryRow::path},
+    {"operation", &ApplicationHistoryRow::operation},
+    {"time", &ApplicationHistoryRow::time},
+    {"content", &ApplicationHistoryRow::content},
+    {"result", &ApplicationHistoryRow::result},
+    {"appName", &ApplicationHistoryRow::appName},
+    {"iconUrl", &ApplicationHistoryRow::iconUrl},
+    {"appSize", &ApplicationHistoryRow::appSize},
+    {"externColumnOne", &ApplicationHistoryRow::externColumnOne},
+    {"externColumnTwo", &ApplicationHistoryRow::externColumnTwo},
+    {"packageMode", &ApplicationHistoryRow::packageMode},
+    {"channelData", &ApplicationHistoryRow::channelData},
+    {"channelId", &ApplicationHistoryRow::channelId},
+    {"downloadLink", &ApplicationHistoryRow::downloadLink},
+    {"sh256", &ApplicationHistoryRow::sh256},
+    {"fileSize", &ApplicationHistoryRow::fileSize},
+    {"isSpecificPkg", &ApplicationHistoryRow::isSpecificPkg},
+    {"sessionId", &ApplicationHistoryRow::sessionId},
+    {"app_type", &ApplicationHistoryRow::appType},
+    {"owner_role", &ApplicationHistoryRow::ownerRole},
+    {"pkgInstallMode", &ApplicationHistoryRow::pkgInstallMode},
+}};
 
 // What the list reads return of a row: everything but app_type and owner_role.
 const std::array<const char *, 21> HISTORY_LIST_COLUMNS = {
@@ -42,11 +67,6 @@ const std::array<const char *, 21> HISTORY_LIST_COLUMNS = {
     "downloadLink",    "sh256",           "fileSize",    "isSpecificPkg", "sessionId",
     "pkgInstallMode",
 };
-
-QString historyText(const QSqlRecord &row, const char *column)
-{
-    return row.value(QLatin1String(column)).toString();
-}
 
 // The output lists of the history selections, in the order of
 // HISTORY_LIST_COLUMNS.
@@ -170,16 +190,12 @@ bool AppstoreDb::selectApplicationHistoryInfoByName(
         &sh256,           &fileSize,       &isSpecificPkg, &sessionId, &appType,
         &ownerRole,       &pkgInstallMode,
     };
-    QMutexLocker locker(&d->mutex);
-    QSqlQuery query(d->connection());
-    query.prepare(SELECT_HISTORY_BY_NAME);
-    query.addBindValue(boundText(packageName));
-    if (!query.exec() || !query.next()) {
+    const std::optional<ApplicationHistoryRow> row = selectApplicationHistoryRow(packageName);
+    if (!row) {
         return false;
     }
-    const QSqlRecord row = query.record();
     for (size_t i = 0; i < texts.size(); ++i) {
-        *texts[i] = historyText(row, HISTORY_COLUMNS[i + 1]);
+        *texts[i] = (*row).*HISTORY_FIELDS[i + 1].text;
     }
     return true;
 }
@@ -187,31 +203,45 @@ bool AppstoreDb::selectApplicationHistoryInfoByName(
 bool AppstoreDb::selectApplicationHistoryInfoByName(const QString &packageName,
                                                     AppStore::PackageOperation &operation)
 {
+    const std::optional<ApplicationHistoryRow> row = selectApplicationHistoryRow(packageName);
+    if (!row) {
+        return false;
+    }
+    operation.packagename = row->packageName;
+    operation.pkgVer = row->version;
+    operation.operation = row->operation;
+    operation.downloadedSize = row->content;
+    operation.name = row->appName;
+    operation.icon_url = row->iconUrl;
+    operation.totalSize = row->appSize;
+    operation.packagemode = row->packageMode.toInt(nullptr, 10);
+    operation.channelData = row->channelData;
+    operation.channelId = row->channelId;
+    operation.downloadLink = row->downloadLink;
+    operation.sh256 = row->sh256;
+    operation.packageSize = row->fileSize.toLongLong(nullptr, 10);
+    operation.isSpecificPkg = row->isSpecificPkg.toInt(nullptr, 10);
+    operation.sessionId = row->sessionId;
+    operation.pkgInstallMode = row->pkgInstallMode.toInt(nullptr, 10);
+    return true;
+}
+
+std::optional<ApplicationHistoryRow>
+AppstoreDb::selectApplicationHistoryRow(const QString &packageName)
+{
     QMutexLocker locker(&d->mutex);
     QSqlQuery query(d->connection());
     query.prepare(SELECT_HISTORY_BY_NAME);
     query.addBindValue(boundText(packageName));
     if (!query.exec() || !query.next()) {
-        return false;
+        return std::nullopt;
     }
-    const QSqlRecord row = query.record();
-    operation.packagename = historyText(row, "packageName");
-    operation.pkgVer = historyText(row, "version");
-    operation.operation = historyText(row, "operation");
-    operation.downloadedSize = historyText(row, "content");
-    operation.name = historyText(row, "appName");
-    operation.icon_url = historyText(row, "iconUrl");
-    operation.totalSize = historyText(row, "appSize");
-    operation.packagemode = historyText(row, "packageMode").toInt(nullptr, 10);
-    operation.channelData = historyText(row, "channelData");
-    operation.channelId = historyText(row, "channelId");
-    operation.downloadLink = historyText(row, "downloadLink");
-    operation.sh256 = historyText(row, "sh256");
-    operation.packageSize = historyText(row, "fileSize").toLongLong(nullptr, 10);
-    operation.isSpecificPkg = historyText(row, "isSpecificPkg").toInt(nullptr, 10);
-    operation.sessionId = historyText(row, "sessionId");
-    operation.pkgInstallMode = historyText(row, "pkgInstallMode").toInt(nullptr, 10);
-    return true;
+    const QSqlRecord record = query.record();
+    ApplicationHistoryRow row;
+    for (const HistoryField &field : HISTORY_FIELDS) {
+        row.*field.text = record.value(QLatin1String(field.column)).toString();
+    }
+    return row;
 }
 
 void AppstoreDb::updateApplicationHistoryInfo(
@@ -237,22 +267,6 @@ void AppstoreDb::updateApplicationHistoryInfo(const ApplicationHistoryRow &row)
     if (row.packageName.trimmed().isEmpty()) {
         return;
     }
-    // In column order from "version" on; appType and ownerRole fill app_type
-    // and owner_role.
-    const std::array<const QString *, 22> values = {
-        &row.version,         &row.path,
-        &row.operation,       &row.time,
-        &row.content,         &row.result,
-        &row.appName,         &row.iconUrl,
-        &row.appSize,         &row.externColumnOne,
-        &row.externColumnTwo, &row.packageMode,
-        &row.channelData,     &row.channelId,
-        &row.downloadLink,    &row.sh256,
-        &row.fileSize,        &row.isSpecificPkg,
-        &row.sessionId,       &row.appType,
-        &row.ownerRole,       &row.pkgInstallMode,
-    };
-
     QMutexLocker locker(&d->mutex);
     QSqlQuery query(d->connection());
     // Any stored row of the name is updated, so a name never gains a second
@@ -270,9 +284,8 @@ void AppstoreDb::updateApplicationHistoryInfo(const ApplicationHistoryRow &row)
             "packageMode, channelData, channelId, downloadLink, sh256, fileSize, isSpecificPkg, "
             "sessionId, app_type, owner_role, pkgInstallMode) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
             "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-        query.addBindValue(boundText(row.packageName));
-        for (const QString *value : values) {
-            query.addBindValue(boundText(*value));
+        for (const HistoryField &field : HISTORY_FIELDS) {
+            query.addBindValue(boundText(row.*field.text));
         }
         if (query.exec()) {
             qCDebug(daemonLogCategory).noquote()
@@ -285,9 +298,10 @@ void AppstoreDb::updateApplicationHistoryInfo(const ApplicationHistoryRow &row)
         return;
     }
 
+    // From 1: the package name is the key of the update, not a column it sets.
     QList<ColumnText> pairs;
-    for (size_t i = 0; i < values.size(); ++i) {
-        pairs.append({QLatin1String(HISTORY_COLUMNS[i + 1]), values[i]});
+    for (size_t i = 1; i < HISTORY_FIELDS.size(); ++i) {
+        pairs.append({QLatin1String(HISTORY_FIELDS[i].column), &(row.*HISTORY_FIELDS[i].text)});
     }
     switch (updateNonBlankColumns(query, HISTORY_TABLE, pairs, QLatin1String("packageName"),
                                   row.packageName)) {

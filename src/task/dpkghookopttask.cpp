@@ -202,15 +202,11 @@ bool DpkgHookOptTask::isUpToDate(const Package_Info &info,
 
 void DpkgHookOptTask::updateHookInstallHistory(const Package_Info &info, bool upToDate)
 {
-    ApplicationHistoryRow row;
-    row.packageName = m_packageName;
-    if (!AppstoreDb::instance()->selectApplicationHistoryInfoByName(
-            m_packageName, row.version, row.path, row.operation, row.time, row.content, row.result,
-            row.appName, row.iconUrl, row.appSize, row.externColumnOne, row.externColumnTwo,
-            row.packageMode, row.channelData, row.channelId, row.downloadLink, row.sh256,
-            row.fileSize, row.isSpecificPkg, row.sessionId, row.appType, row.ownerRole,
-            row.pkgInstallMode))
+    std::optional<ApplicationHistoryRow> stored =
+        AppstoreDb::instance()->selectApplicationHistoryRow(m_packageName);
+    if (!stored)
         return;
+    ApplicationHistoryRow &row = *stored;
     if (!upToDate || !isUnfinishedOperation(row.operation))
         return;
     row.time = now();

@@ -337,6 +337,10 @@ private slots:
                  QStringList({QStringLiteral("1.0"), QStringLiteral("/cache/a.deb"),
                               QStringLiteral("1"), QStringLiteral("4096"), QStringLiteral("abc"),
                               QStringLiteral("-1"), QStringLiteral("-1"), QStringLiteral("1")}));
+        // A row read whole is written back whole: its name comes with it.
+        const std::optional<ApplicationHistoryRow> row = db.selectApplicationHistoryRow(name);
+        QVERIFY(row && row->packageName == name && row->path == path2);
+        QVERIFY(!db.selectApplicationHistoryRow(QStringLiteral("missing")));
     }
 
     void historyListsCodesAndDeletes()
