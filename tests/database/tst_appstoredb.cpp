@@ -343,6 +343,26 @@ private slots:
         QVERIFY(!db.selectApplicationHistoryRow(QStringLiteral("missing")));
     }
 
+    // Each text of a row lands in its own column, on the insert and on the update.
+    void historyTextsKeepTheirColumns()
+    {
+        const QString path = freshPath();
+        AppstoreDb db(path);
+        AppstoreDbTestFile file(path);
+        QStringList columns; // after id and packageName
+        for (qsizetype i = 2; i < kHistoryColumns.size(); ++i)
+            columns.append(kHistoryColumns.at(i).section(QLatin1Char('|'), 0, 0));
+        const QString select = QStringLiteral("SELECT %1 FROM application_history");
+        for (const QString &suffix : {QString(), QStringLiteral("+")}) {
+            QMap<QString, QString> texts;
+            for (const QString &column : std::as_const(columns))
+                texts.insert(column, column + suffix);
+            upsertHistory(db, QStringLiteral("demo"), texts);
+            for (const QString &column : std::as_const(columns))
+                QCOMPARE(file.value(select.arg(column)), column + suffix);
+        }
+    }
+
     void historyListsCodesAndDeletes()
     {
         const QString path = freshPath();
