@@ -629,6 +629,9 @@ private slots:
         QVERIFY(db.updateSettingByColumnName(QStringLiteral("createDesktop"), value));
         QVERIFY(db.selectSettingByColumnName(QStringLiteral("createDesktop"), value));
         QCOMPARE(value, QStringLiteral("0"));
+        // Names compare without letter case, as SQLite's own do.
+        QVERIFY(db.selectSettingByColumnName(QStringLiteral("CREATEDESKTOP"), value));
+        QCOMPARE(value, QStringLiteral("0"));
 
         const QStringList hostileNames = {
             QStringLiteral("createDesktop = 1; DROP TABLE setting"),
