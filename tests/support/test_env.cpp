@@ -1,10 +1,12 @@
 #include "test_env.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTcpServer>
 #include <QTest>
+#include <QTimer>
 
 #include <sys/stat.h>
 
@@ -55,6 +57,15 @@ int slowdown()
 bool waitFor(const std::function<bool()> &predicate, int timeoutMs)
 {
     return QTest::qWaitFor(predicate, timeoutMs);
+}
+
+int runEventLoop(int limitMs)
+{
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(kLoopStayed); });
+    limit.start(limitMs);
+    return QCoreApplication::exec();
 }
 
 quint16 freeTcpPort()

@@ -26,6 +26,12 @@ int slowdown();
 // last value of predicate.
 bool waitFor(const std::function<bool()> &predicate, int timeoutMs);
 
+// What runEventLoop() answers when its limit ended the loop.
+constexpr int kLoopStayed = 42;
+// Runs the application's event loop until something exits it (its code, 0
+// for the idle exit) or limitMs pass (kLoopStayed).
+int runEventLoop(int limitMs);
+
 // A port on 127.0.0.1 that was free a moment ago. Another process may take it
 // before the caller binds it, so servers started on it must be retried.
 quint16 freeTcpPort();

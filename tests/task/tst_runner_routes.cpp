@@ -20,7 +20,6 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 namespace {
 
@@ -28,22 +27,10 @@ const QString kUser = QStringLiteral("twk-tester");
 const QString kHttpDeb = QStringLiteral("twk-test-http");
 const QString kImmutable = QStringLiteral("twk-test-hello");
 constexpr int kIdlePeriodMs = 200;
-constexpr int kStayed = 42;
 
 QString sha256Of(const QByteArray &bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
-// Runs the application's event loop until the idle exit quits it (0) or
-// limitMs pass (kStayed).
-int runEventLoop(int limitMs)
-{
-    QTimer limit;
-    limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(kStayed); });
-    limit.start(limitMs);
-    return QCoreApplication::exec();
 }
 
 } // namespace
@@ -186,14 +173,14 @@ void TestRunnerRoutes::httpTasksStoppedAtStartAllEnd()
         addTask(httpTask(name, contents));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Http Task.*existed!")));
     addTask(httpTask(names.first(), contents));
-    QCOMPARE(runEventLoop(10 * kIdlePeriodMs), kStayed);
+    QCOMPARE(TestEnv::runEventLoop(10 * kIdlePeriodMs), TestEnv::kLoopStayed);
     QCOMPARE(m_manager->getAptOperationList().size(), kCount);
 
     for (const QString &name : std::as_const(names)) {
         Apt_Task stop = httpTask(name, contents);
         m_manager->stopTask(stop);
     }
-    QCOMPARE(runEventLoop(30000), 0);
+    QCOMPARE(TestEnv::runEventLoop(30000), 0);
     QTRY_VERIFY(m_manager->getAptOperationList().isEmpty());
     for (const QString &name : std::as_const(names))
         QVERIFY(EngineTestSetup::historyRow(name, {QStringLiteral("operation")}).isEmpty());

@@ -1,13 +1,12 @@
 #include "task/abstract_task.h"
 #include "task/task_manager.h"
+#include "test_env.h"
 #include "utils/process_runner.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
 #include <QThreadPool>
-#include <QTimer>
 #include <QtTest>
 
 #include <memory>
@@ -16,18 +15,6 @@
 namespace {
 
 constexpr int kIdlePeriodMs = 50;
-constexpr int kStayed = 42;
-
-// Runs the application's event loop until the idle exit quits it (0) or
-// limitMs pass (kStayed).
-int runEventLoop(int limitMs)
-{
-    QTimer limit;
-    limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(kStayed); });
-    limit.start(limitMs);
-    return QCoreApplication::exec();
-}
 
 } // namespace
 
@@ -52,16 +39,16 @@ void TaskManagerTest::initTestCase()
 
 void TaskManagerTest::quitsOnlyWhenNoTaskLives()
 {
-    QCOMPARE(runEventLoop(5000), 0);
+    QCOMPARE(TestEnv::runEventLoop(5000), 0);
     {
         AbstractTask task;
-        QCOMPARE(runEventLoop(10 * kIdlePeriodMs), kStayed);
+        QCOMPARE(TestEnv::runEventLoop(10 * kIdlePeriodMs), TestEnv::kLoopStayed);
     }
     // Created and destroyed before the loop turns: a stop, then a start.
     {
         AbstractTask flash;
     }
-    QCOMPARE(runEventLoop(5000), 0);
+    QCOMPARE(TestEnv::runEventLoop(5000), 0);
 }
 
 void TaskManagerTest::countsTasksOfPoolThreads()
@@ -85,9 +72,9 @@ void TaskManagerTest::countsTasksOfPoolThreads()
         pool.waitForDone();
     };
     churn(true);
-    QCOMPARE(runEventLoop(10 * kIdlePeriodMs), kStayed);
+    QCOMPARE(TestEnv::runEventLoop(10 * kIdlePeriodMs), TestEnv::kLoopStayed);
     churn(false);
-    QCOMPARE(runEventLoop(5000), 0);
+    QCOMPARE(TestEnv::runEventLoop(5000), 0);
 }
 
 void TaskManagerTest::staysWhileClientRuns()
@@ -106,12 +93,12 @@ void TaskManagerTest::staysWhileClientRuns()
 
     // Any user may give a process the client's name: the client is its file.
     TaskManager::instance()->setClientExecutable(other);
-    QCOMPARE(runEventLoop(5000), 0);
+    QCOMPARE(TestEnv::runEventLoop(5000), 0);
     TaskManager::instance()->setClientExecutable(client);
-    QCOMPARE(runEventLoop(10 * kIdlePeriodMs), kStayed);
+    QCOMPARE(TestEnv::runEventLoop(10 * kIdlePeriodMs), TestEnv::kLoopStayed);
     runner.kill();
     runner.waitForFinished();
-    QCOMPARE(runEventLoop(5000), 0);
+    QCOMPARE(TestEnv::runEventLoop(5000), 0);
 }
 
 void TaskManagerTest::trimsTheHeapEachIdleTest()
@@ -120,7 +107,7 @@ void TaskManagerTest::trimsTheHeapEachIdleTest()
         QStringLiteral("com.velkor.app-store.system-daemon.debug=true"));
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral(
                                          "^Utils::isProcessRunning malloc_trim: [01]$")));
-    QCOMPARE(runEventLoop(5000), 0);
+    QCOMPARE(TestEnv::runEventLoop(5000), 0);
 }
 
 QTEST_GUILESS_MAIN(TaskManagerTest)
