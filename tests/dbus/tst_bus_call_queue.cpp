@@ -1,7 +1,5 @@
-#include "daemon_under_test.h"
+#include "bus_suite_setup.h"
 #include "other_user_client.h"
-#include "private_system_bus.h"
-#include "server_process.h"
 #include "test_env.h"
 
 #include "dbus/broadcast_outbox.h"
@@ -167,8 +165,8 @@ class TestBusCallQueue : public QObject
     Q_OBJECT
 
 private:
-    PrivateSystemBus m_bus;
-    ServerProcess m_login1;
+    BusSuiteSetup m_suite;
+    PrivateSystemBus &m_bus = m_suite.bus();
     Answering m_object;
     QTemporaryDir m_dir;
 
@@ -190,13 +188,8 @@ private Q_SLOTS:
         m_bus.addPolicy(QStringLiteral("<policy user=\"root\"><allow send_destination="
                                        "\"org.freedesktop.DBus\" send_interface="
                                        "\"org.freedesktop.DBus.Debug.Stats\"/></policy>"));
-        m_bus.allowService(QStringLiteral("org.freedesktop.login1"));
-        QVERIFY2(!m_bus.start().isEmpty(), qPrintable(m_bus.errorString()));
-        QVERIFY(m_bus.openToAllUsers());
-        QVERIFY2(m_login1.start(qEnvironmentVariable("TWK_LOGIN1_STANDIN"),
-                                {QStringLiteral("seat"), QString::number(kSeatUid)},
-                                m_bus.environment()),
-                 qPrintable(m_login1.errorString()));
+        QVERIFY2(m_suite.startBus(QStringLiteral("seat"), kSeatUid),
+                 qPrintable(m_suite.errorString()));
         QDBusConnection bus = QDBusConnection::systemBus();
         AppStore::BusConnectionLimits::setReceiveLimit(bus, kReceiveLimit);
         QVERIFY(bus.registerObject(QStringLiteral("/appstore"), &m_object,

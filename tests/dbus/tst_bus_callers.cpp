@@ -1,7 +1,4 @@
-#include "daemon_under_test.h"
-#include "private_system_bus.h"
-#include "server_process.h"
-#include "system_file_guard.h"
+#include "bus_suite_setup.h"
 #include "test_env.h"
 
 #include <QDBusConnection>
@@ -10,8 +7,6 @@
 #include <QFile>
 #include <QSettings>
 #include <QTest>
-
-#include <memory>
 
 using AppStore::ProcessResult;
 using AppStore::ProcessRunner;
@@ -66,10 +61,9 @@ class TestBusCallers : public QObject
     Q_OBJECT
 
 private:
-    PrivateSystemBus m_bus;
-    ServerProcess m_login1;
-    std::unique_ptr<SystemFileGuard> m_guard;
-    std::unique_ptr<DaemonUnderTest> m_daemon;
+    BusSuiteSetup m_suite;
+    PrivateSystemBus &m_bus = m_suite.bus();
+    DaemonUnderTest &m_daemon = m_suite.daemon();
     int m_callerFacts = 0;
     int m_listenerFacts = 0;
 
@@ -121,7 +115,7 @@ private:
                rootCall("GetConfigByNodeName", {"onNotice"}).arguments().value(0).toStringList();
     }
 
-    int updateRuns() const { return m_daemon->countLines(kUpdateRun); }
+    int updateRuns() const { return m_daemon.countLines(kUpdateRun); }
 
     // An accepted call made after a refused one reaches the worker after
     // anything the refused one set off: exactly one more run means none.
@@ -129,7 +123,7 @@ private:
     {
         QVERIFY(call(0, kGdbus, QStringLiteral("AptUpdateSource")).succeeded());
         QVERIFY2(TestEnv::waitFor([&] { return updateRuns() > runs; }, 30000),
-                 qPrintable(m_daemon->logLines().join(u'\n')));
+                 qPrintable(m_daemon.logLines().join(u'\n')));
         QTest::qWait(300);
         QCOMPARE(updateRuns(), runs + 1);
     }
@@ -155,13 +149,12 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        m_guard = std::make_unique<SystemFileGuard>(
-            DaemonUnderTest::statePaths() +
-            QStringList{
-                QStringLiteral("/etc/apt/sources.list"), QStringLiteral("/etc/apt/sources.list.d"),
-                QStringLiteral("/etc/velkor/velkor-app-store"), QStringLiteral("/opt/velkorwine"),
-                kClient, kOtherCaseClient, kLongerClient});
-        QVERIFY2(m_guard->isValid(), qPrintable(m_guard->errorString()));
+        QVERIFY2(m_suite.guardFiles({QStringLiteral("/etc/apt/sources.list"),
+                                     QStringLiteral("/etc/apt/sources.list.d"),
+                                     QStringLiteral("/etc/velkor/velkor-app-store"),
+                                     QStringLiteral("/opt/velkorwine"), kClient, kOtherCaseClient,
+                                     kLongerClient}),
+                 qPrintable(m_suite.errorString()));
         // Accepted calls update the package indexes: with no sources, that
         // stays on this machine.
         QVERIFY(QDir(QStringLiteral("/etc/apt/sources.list.d")).removeRecursively());
@@ -172,13 +165,8 @@ private Q_SLOTS:
         for (const QString &path : {kClient, kOtherCaseClient, kLongerClient})
             QVERIFY(installClient(path));
 
-        m_bus.allowService(QStringLiteral("org.freedesktop.login1"));
-        QVERIFY2(!m_bus.start().isEmpty(), qPrintable(m_bus.errorString()));
-        QVERIFY(m_bus.openToAllUsers());
-        QVERIFY2(m_login1.start(qEnvironmentVariable("TWK_LOGIN1_STANDIN"),
-                                {QStringLiteral("nobody"), QString::number(kSeatUid)},
-                                m_bus.environment()),
-                 qPrintable(m_login1.errorString()));
+        QVERIFY2(m_suite.startBus(QStringLiteral("nobody"), kSeatUid),
+                 qPrintable(m_suite.errorString()));
         // The test's own connection asks for hardware facts; another one
         // listens from before the daemon starts.
         const QString facts = QStringLiteral("sigGetCpuAndBoardInfoFinished");
@@ -186,19 +174,10 @@ private Q_SLOTS:
                                                      SLOT(countCallerFacts())));
         QVERIFY(QDBusConnection::connectToBus(m_bus.address(), QStringLiteral("listener"))
                     .connect({}, "/appstore", kInterface, facts, this, SLOT(countListenerFacts())));
-        m_daemon = std::make_unique<DaemonUnderTest>(m_bus);
-        QVERIFY2(m_daemon->start(true), qPrintable(m_daemon->logLines().join(u'\n')));
+        QVERIFY2(m_suite.startDaemon(true), qPrintable(m_suite.errorString()));
     }
 
-    void cleanupTestCase()
-    {
-        if (m_daemon)
-            QVERIFY(m_daemon->stop());
-        m_login1.stop();
-        m_bus.stop();
-        if (m_guard)
-            QVERIFY2(m_guard->restore(), qPrintable(m_guard->errorString()));
-    }
+    void cleanupTestCase() { QVERIFY2(m_suite.stop(), qPrintable(m_suite.errorString())); }
 
     void clientReplacedWhileRunning()
     {
@@ -246,12 +225,12 @@ private Q_SLOTS:
     {
         QCOMPARE(TestEnv::fileMode(kStateDir + "appstore.db"), 0600);
         // Only root's start-up updates skip the throttle of failed ones.
-        const int throttled = m_daemon->countLines("isClientStartup: false");
+        const int throttled = m_daemon.countLines("isClientStartup: false");
         QVERIFY(call(kSeatUid, kClient, "AptUpdateSource b:true").succeeded());
         QCOMPARE(rootCall("AptUpdateSource", {true}).type(), QDBusMessage::ReplyMessage);
-        QVERIFY(TestEnv::waitFor([&] { return m_daemon->countLines("isClientStartup: true") == 1; },
+        QVERIFY(TestEnv::waitFor([&] { return m_daemon.countLines("isClientStartup: true") == 1; },
                                  30000));
-        QCOMPARE(m_daemon->countLines("isClientStartup: false"), throttled + 1);
+        QCOMPARE(m_daemon.countLines("isClientStartup: false"), throttled + 1);
         // The seat user's proxy is that user's own; root may keep one for
         // another user, which does not become the seat's.
         // Only what this test writes is compared: an earlier run may have

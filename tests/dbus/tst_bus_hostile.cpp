@@ -1,10 +1,5 @@
 #include "appstoredb_test_file.h"
-#include "daemon_under_test.h"
-#include "local_https_server.h"
-#include "private_system_bus.h"
-#include "server_process.h"
-#include "store_test_setup.h"
-#include "system_file_guard.h"
+#include "bus_suite_setup.h"
 #include "test_env.h"
 
 #include <QDBusConnection>
@@ -18,8 +13,6 @@
 #include <QTest>
 #include <QXmlStreamReader>
 
-#include <memory>
-
 using AppStore::ProcessResult;
 using AppStore::ProcessRunner;
 using AppStore::ProcessSpec;
@@ -30,8 +23,6 @@ const QString kClient = QStringLiteral("/usr/bin/tarnwick-client");
 constexpr int kSeatUid = 65534; // nobody, the seat's user in these tests
 const QString kStateDir = QStringLiteral("/var/lib/tarnwick-daemon/");
 const QString kWineTools = QStringLiteral("/opt/velkorwine/tools/");
-const QString kStoreConfig =
-    QStringLiteral("/etc/velkor/velkor-app-store/appstore-serveice-0618.conf");
 const QString kInterface = QStringLiteral("com.tarnwick.daemon.interface");
 const QString kHookEntry = QStringLiteral("SlotPackageOperationFromHook");
 // The package the harmless arguments name: never installed, so requests for
@@ -182,12 +173,10 @@ class TestBusHostile : public QObject
     Q_OBJECT
 
 private:
-    PrivateSystemBus m_bus;
-    ServerProcess m_login1;
-    LocalHttpsServer m_store;
+    BusSuiteSetup m_suite;
+    PrivateSystemBus &m_bus = m_suite.bus();
+    DaemonUnderTest &m_daemon = m_suite.daemon();
     QTemporaryDir m_texts;
-    std::unique_ptr<SystemFileGuard> m_guard;
-    std::unique_ptr<DaemonUnderTest> m_daemon;
     QList<Method> m_methods;
     QByteArray m_dpkgStatus;
     QStringList m_wineFiles;
@@ -200,15 +189,13 @@ private:
     QStringList ownedCandidates() const
     {
         QStringList found;
-        if (!m_daemon)
-            return found;
         for (const QString &dir : {QDir::currentPath(), QStringLiteral("/tmp"), QStringLiteral("/"),
                                    QStringLiteral("/root")}) {
             if (QFile::exists(dir + QStringLiteral("/owned")))
                 found.append(dir + QStringLiteral("/owned"));
         }
         for (const QString &dir :
-             DaemonUnderTest::statePaths() + QStringList{m_daemon->homePath()}) {
+             DaemonUnderTest::statePaths() + QStringList{m_daemon.homePath()}) {
             QDirIterator it(dir, {QStringLiteral("owned")}, QDir::AllEntries | QDir::Hidden,
                             QDirIterator::Subdirectories);
             while (it.hasNext())
@@ -315,37 +302,24 @@ private Q_SLOTS:
         m_methods = publishedMethods();
         QVERIFY(m_methods.size() > 40);
         QVERIFY(m_texts.isValid());
-        m_guard = std::make_unique<SystemFileGuard>(
-            DaemonUnderTest::statePaths() +
-            QStringList{QStringLiteral("/etc/apt/sources.list"),
-                        QStringLiteral("/etc/apt/sources.list.d"),
-                        QStringLiteral("/var/lib/apt/extended_states"),
-                        QStringLiteral("/etc/velkor/velkor-app-store"),
-                        QStringLiteral("/opt/velkorwine"), kClient});
-        QVERIFY2(m_guard->isValid(), qPrintable(m_guard->errorString()));
+        QVERIFY2(m_suite.guardFiles({QStringLiteral("/etc/apt/sources.list"),
+                                     QStringLiteral("/etc/apt/sources.list.d"),
+                                     QStringLiteral("/var/lib/apt/extended_states"),
+                                     QStringLiteral("/etc/velkor/velkor-app-store"),
+                                     QStringLiteral("/opt/velkorwine"), kClient}),
+                 qPrintable(m_suite.errorString()));
         QVERIFY(prepareFolders());
 
         // The store answers every lookup with "not found", on this machine.
-        QVERIFY2(m_store.start(), qPrintable(m_store.errorString()));
+        QVERIFY2(m_suite.startStore(), qPrintable(m_suite.errorString()));
         // The start-up check of the store client finds nothing to upgrade,
         // and so leaves no retry row.
-        QVERIFY(m_store.setRoute(QStringLiteral("/store-dist-app/appUpgradeInfos"),
-                                 {200, "{\"status\":200,\"datas\":[]}", 0, false}));
-        QVERIFY(TestEnv::writeFile(kStoreConfig, StoreTestSetup::baseUrl(m_store).toUtf8() + '\n'));
+        QVERIFY(m_suite.store().setRoute(QStringLiteral("/store-dist-app/appUpgradeInfos"),
+                                         {200, "{\"status\":200,\"datas\":[]}", 0, false}));
 
-        m_bus.allowService(QStringLiteral("org.freedesktop.login1"));
-        QVERIFY2(!m_bus.start().isEmpty(), qPrintable(m_bus.errorString()));
-        QVERIFY(m_bus.openToAllUsers());
-        QVERIFY2(m_login1.start(qEnvironmentVariable("TWK_LOGIN1_STANDIN"),
-                                {QStringLiteral("nobody"), QString::number(kSeatUid)},
-                                m_bus.environment()),
-                 qPrintable(m_login1.errorString()));
-        m_daemon = std::make_unique<DaemonUnderTest>(m_bus);
-        m_daemon->addEnvironment(
-            {QStringLiteral("TARNWICK_EXTRA_CA_FILE=") + m_store.caCertificatePath(),
-             QStringLiteral("TARNWICK_STATISTICS_URL=") + StoreTestSetup::baseUrl(m_store) +
-                 QStringLiteral("/upload/downstat")});
-        QVERIFY2(m_daemon->start(), qPrintable(m_daemon->logLines().join(u'\n')));
+        QVERIFY2(m_suite.startBus(QStringLiteral("nobody"), kSeatUid),
+                 qPrintable(m_suite.errorString()));
+        QVERIFY2(m_suite.startDaemon(), qPrintable(m_suite.errorString()));
         QVERIFY(seedDatabase());
         m_ownedBefore = ownedCandidates();
 
@@ -358,15 +332,10 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        if (m_daemon)
-            QVERIFY(m_daemon->stop());
-        m_login1.stop();
-        m_bus.stop();
-        m_store.stop();
+        QVERIFY2(m_suite.stopServices(), qPrintable(m_suite.errorString()));
         for (const QString &path : ownedCandidates())
             QFile::remove(path);
-        if (m_guard)
-            QVERIFY2(m_guard->restore(), qPrintable(m_guard->errorString()));
+        QVERIFY2(m_suite.restoreFiles(), qPrintable(m_suite.errorString()));
     }
 
     // One sender repeating a refused call in a loop, without waiting for the
@@ -381,13 +350,13 @@ private Q_SLOTS:
                                                            QStringLiteral("/appstore"), kInterface,
                                                            QStringLiteral("GetConfigByNodeName"));
         call.setArguments({QStringLiteral("x;touch owned ").repeated(20)});
-        const qsizetype before = m_daemon->logLines().size();
+        const qsizetype before = m_daemon.logLines().size();
         for (int i = 0; i < kFloodCalls; ++i)
             QVERIFY(flooder.send(call));
         // One connection's calls are served in order: this one comes last.
         const QDBusMessage last = flooder.call(call, QDBus::BlockWithGui, 120000);
         QVERIFY2(last.type() == QDBusMessage::ReplyMessage, qPrintable(last.errorMessage()));
-        const QStringList lines = m_daemon->logLines().mid(before);
+        const QStringList lines = m_daemon.logLines().mid(before);
         m_floodLinesLogged = lines.filter(QStringLiteral("Params Invalid")).size();
         qsizetype grown = 0;
         for (const QString &line : lines)
@@ -418,15 +387,15 @@ private Q_SLOTS:
         QFETCH(QString, logged);
         const QString name = QString::fromLatin1(QTest::currentDataTag());
         QDBusConnection sender = QDBusConnection::connectToBus(m_bus.address(), name);
-        const qsizetype before = m_daemon->logLines().size();
+        const qsizetype before = m_daemon.logLines().size();
         QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("com.tarnwick.daemon"),
                                                            QStringLiteral("/appstore"), kInterface,
                                                            QStringLiteral("IntallPackage"));
         call.setArguments({QStringLiteral("velkor-app-store"), packageInfo});
         QCOMPARE(sender.call(call, QDBus::BlockWithGui, 20000).type(), QDBusMessage::ReplyMessage);
-        QTRY_VERIFY(!m_daemon->logLines().mid(before).filter(logged).isEmpty());
+        QTRY_VERIFY(!m_daemon.logLines().mid(before).filter(logged).isEmpty());
         const QString longest = QStringLiteral("x;touch owned ").repeated(256 / 14 + 2);
-        for (const QString &line : m_daemon->logLines().mid(before))
+        for (const QString &line : m_daemon.logLines().mid(before))
             QVERIFY2(!line.contains(longest), qPrintable(line.left(400)));
         QDBusConnection::disconnectFromBus(name);
     }
@@ -519,7 +488,7 @@ private Q_SLOTS:
         QVERIFY2(!installed.outputText().contains(QStringLiteral("ii ")),
                  qPrintable(installed.outputText()));
         // Refusals are logged, but no caller's text fills the log whole.
-        for (const QString &line : m_daemon->logLines())
+        for (const QString &line : m_daemon.logLines())
             QVERIFY2(line.size() < 64 * 1024, qPrintable(line.left(200)));
         // The flooder's user is not known to the daemon: its calls were all
         // refused at once, so they count in the budget all such callers
@@ -529,7 +498,7 @@ private Q_SLOTS:
         QRegularExpressionMatch count;
         QVERIFY2(TestEnv::waitFor(
                      [&] {
-                         const QStringList found = m_daemon->logLines().filter(counted);
+                         const QStringList found = m_daemon.logLines().filter(counted);
                          count = counted.match(found.value(0));
                          return found.size() == 1;
                      },
@@ -539,7 +508,7 @@ private Q_SLOTS:
         // lines may count in it too: none of the flood's is lost.
         QVERIFY2(count.captured(1).toInt() + m_floodLinesLogged >= kFloodCalls + 1,
                  qPrintable(count.captured(0)));
-        QVERIFY(m_daemon->isRunning());
+        QVERIFY(m_daemon.isRunning());
         const QDBusMessage agree = rootCall(QStringLiteral("GetAgreeState"), {});
         QVERIFY2(agree.type() == QDBusMessage::ReplyMessage, qPrintable(agree.errorMessage()));
     }

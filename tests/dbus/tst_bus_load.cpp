@@ -1,10 +1,5 @@
-#include "daemon_under_test.h"
-#include "local_https_server.h"
+#include "bus_suite_setup.h"
 #include "other_user_client.h"
-#include "private_system_bus.h"
-#include "server_process.h"
-#include "store_test_setup.h"
-#include "system_file_guard.h"
 #include "test_env.h"
 
 #include <QDBusConnection>
@@ -63,11 +58,8 @@ class TestBusLoad : public QObject
     Q_OBJECT
 
 private:
-    PrivateSystemBus m_bus;
-    ServerProcess m_login1;
-    LocalHttpsServer m_store;
-    std::unique_ptr<SystemFileGuard> m_guard;
-    std::unique_ptr<DaemonUnderTest> m_daemon;
+    BusSuiteSetup m_suite;
+    DaemonUnderTest &m_daemon = m_suite.daemon();
     std::unique_ptr<OtherUserClient> m_other;
 
     // Root's "GetAgreeState" every 250 ms while busy() holds, then once more:
@@ -115,35 +107,17 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        m_guard = std::make_unique<SystemFileGuard>(
-            DaemonUnderTest::statePaths() +
-            QStringList{QStringLiteral("/etc/velkor/velkor-app-store")});
-        QVERIFY2(m_guard->isValid(), qPrintable(m_guard->errorString()));
-        QVERIFY2(m_store.start(), qPrintable(m_store.errorString()));
-        m_bus.allowService(QStringLiteral("org.freedesktop.login1"));
-        QVERIFY2(!m_bus.start().isEmpty(), qPrintable(m_bus.errorString()));
-        QVERIFY(m_bus.openToAllUsers());
-        QVERIFY2(m_login1.start(qEnvironmentVariable("TWK_LOGIN1_STANDIN"),
-                                {QStringLiteral("seat"), QString::number(kSeatUid)},
-                                m_bus.environment()),
-                 qPrintable(m_login1.errorString()));
-        m_other = std::make_unique<OtherUserClient>(m_bus);
+        QVERIFY2(m_suite.guardFiles({QStringLiteral("/etc/velkor/velkor-app-store")}),
+                 qPrintable(m_suite.errorString()));
+        QVERIFY2(m_suite.startStore(), qPrintable(m_suite.errorString()));
+        QVERIFY2(m_suite.startBus(QStringLiteral("seat"), kSeatUid),
+                 qPrintable(m_suite.errorString()));
+        m_other = std::make_unique<OtherUserClient>(m_suite.bus());
         QVERIFY(m_other->isValid());
-        m_daemon = std::make_unique<DaemonUnderTest>(m_bus);
-        const QStringList storeEnvironment = StoreTestSetup::daemonEnvironment(m_store);
-        QVERIFY(!storeEnvironment.isEmpty());
-        m_daemon->addEnvironment(storeEnvironment);
-        QVERIFY2(m_daemon->start(), qPrintable(m_daemon->logLines().join(u'\n')));
+        QVERIFY2(m_suite.startDaemon(), qPrintable(m_suite.errorString()));
     }
 
-    void cleanupTestCase()
-    {
-        m_daemon.reset();
-        m_login1.stop();
-        m_bus.stop();
-        if (m_guard)
-            QVERIFY2(m_guard->restore(), qPrintable(m_guard->errorString()));
-    }
+    void cleanupTestCase() { QVERIFY2(m_suite.stop(), qPrintable(m_suite.errorString())); }
 
     // One user's open queries over several connections, each of which runs
     // a tool or reads the published list: the log grows by a few lines.
@@ -151,17 +125,17 @@ private Q_SLOTS:
     {
         const auto logged = [this] {
             qsizetype bytes = 0;
-            for (const QString &line : m_daemon->logLines())
+            for (const QString &line : m_daemon.logLines())
                 bytes += line.size() + 1;
             return bytes;
         };
         // The start-up work's lines first.
-        for (qsizetype seen = -1; seen != m_daemon->logLines().size();) {
-            seen = m_daemon->logLines().size();
+        for (qsizetype seen = -1; seen != m_daemon.logLines().size();) {
+            seen = m_daemon.logLines().size();
             QTest::qWait(2000);
         }
         const qsizetype before = logged();
-        const qsizetype firstLine = m_daemon->logLines().size();
+        const qsizetype firstLine = m_daemon.logLines().size();
         QList<QStringList> queries;
         for (int i = 0; i < 4; ++i) {
             queries << QStringList{QStringLiteral("--await"), QStringLiteral("--send"),
@@ -179,7 +153,7 @@ private Q_SLOTS:
                      qPrintable(client->result().outputText()));
         QTest::qWait(500);
         const qsizetype grown = logged() - before;
-        QVERIFY2(grown < 4096, qPrintable(m_daemon->logLines().mid(firstLine, 20).join(u'\n')));
+        QVERIFY2(grown < 4096, qPrintable(m_daemon.logLines().mid(firstLine, 20).join(u'\n')));
     }
 
     // A fresh connection's first call is refused for its size; the next calls
@@ -331,7 +305,7 @@ private Q_SLOTS:
         probeRootWhile([] { return false; });
         if (QTest::currentTestFailed())
             return;
-        const qint64 resident = residentKiB(m_daemon->processId());
+        const qint64 resident = residentKiB(m_daemon.processId());
         QVERIFY2(resident > 0 && (resident < kMemoryBoundKiB || TestEnv::slowdown() > 1),
                  qPrintable(QString::number(resident)));
     }
@@ -349,7 +323,7 @@ private Q_SLOTS:
         const auto flooders = startClients(1, floods);
         qint64 peak = 0;
         probeRootWhile([&] {
-            peak = std::max(peak, residentKiB(m_daemon->processId()));
+            peak = std::max(peak, residentKiB(m_daemon.processId()));
             return anyRuns(flooders);
         });
         QVERIFY2(peak > 0 && (peak < kMemoryBoundKiB || TestEnv::slowdown() > 1),
@@ -365,7 +339,7 @@ private Q_SLOTS:
         LocalHttpsServer::Route stalled;
         stalled.body = "{}";
         stalled.stallSeconds = 60;
-        QVERIFY(m_store.setRoute(kStoreQuery, stalled));
+        QVERIFY(m_suite.store().setRoute(kStoreQuery, stalled));
         QStringList names;
         for (int i = 0; i < 1000; ++i)
             names << QStringLiteral("twk-test-held%1").arg(i);
@@ -376,12 +350,12 @@ private Q_SLOTS:
             for (auto &holder : startClients(uid, {arguments}))
                 holders.push_back(std::move(holder));
         };
-        const qsizetype asked = m_store.requestLog().size();
+        const qsizetype asked = m_suite.store().requestLog().size();
         for (uid_t uid = 1; uid <= 4; ++uid)
             hold(uid, {QStringLiteral("--hold"), QStringLiteral("--send"), QStringLiteral("1"),
                        QStringLiteral("GetPackageLatestList"),
                        QStringLiteral("aslines:") + namesFile, QStringLiteral("b:false")});
-        QVERIFY(TestEnv::waitFor([&] { return m_store.requestLog().size() >= asked + 4; },
+        QVERIFY(TestEnv::waitFor([&] { return m_suite.store().requestLog().size() >= asked + 4; },
                                  60000 * TestEnv::slowdown()));
         for (uid_t uid = 1; uid <= 4; ++uid)
             for (int connection = 0; connection < 8; ++connection)
@@ -410,7 +384,7 @@ private Q_SLOTS:
         // The lists end at once, and the held calls are worked.
         LocalHttpsServer::Route gone;
         gone.drop = true;
-        m_store.setRoute(kStoreQuery, gone);
+        m_suite.store().setRoute(kStoreQuery, gone);
         for (const auto &holder : holders)
             holder->kill();
         QVERIFY2(root.type() == QDBusMessage::ReplyMessage, qPrintable(root.errorMessage()));
@@ -454,10 +428,10 @@ private Q_SLOTS:
     // The lines left out within a minute still open are counted at the stop.
     void stopTellsWhatWasLeftOut()
     {
-        QCOMPARE(::kill(pid_t(m_daemon->processId()), SIGTERM), 0);
-        QVERIFY(TestEnv::waitFor([this] { return !m_daemon->isRunning(); }, 20000));
-        QVERIFY2(!m_daemon->logLines().filter(QStringLiteral("caused by uid 1")).isEmpty(),
-                 qPrintable(m_daemon->logLines().mid(m_daemon->logLines().size() - 5).join(u'\n')));
+        QCOMPARE(::kill(pid_t(m_daemon.processId()), SIGTERM), 0);
+        QVERIFY(TestEnv::waitFor([this] { return !m_daemon.isRunning(); }, 20000));
+        QVERIFY2(!m_daemon.logLines().filter(QStringLiteral("caused by uid 1")).isEmpty(),
+                 qPrintable(m_daemon.logLines().mid(m_daemon.logLines().size() - 5).join(u'\n')));
     }
 };
 

@@ -1,8 +1,4 @@
-#include "daemon_under_test.h"
-#include "local_https_server.h"
-#include "private_system_bus.h"
-#include "store_test_setup.h"
-#include "system_file_guard.h"
+#include "bus_suite_setup.h"
 #include "test_env.h"
 
 #include "utils/process_runner.h"
@@ -19,7 +15,6 @@
 #include <atomic>
 #include <csignal>
 #include <functional>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -91,40 +86,26 @@ class TestBusLongCalls : public QObject
     Q_OBJECT
 
 private:
-    PrivateSystemBus m_bus;
-    LocalHttpsServer m_store;
-    std::unique_ptr<SystemFileGuard> m_guard;
-    std::unique_ptr<DaemonUnderTest> m_daemon;
+    BusSuiteSetup m_suite;
+    PrivateSystemBus &m_bus = m_suite.bus();
+    DaemonUnderTest &m_daemon = m_suite.daemon();
     QList<QDBusPendingCall> m_pending;
 
 private Q_SLOTS:
     void initTestCase()
     {
-        m_guard = std::make_unique<SystemFileGuard>(
-            DaemonUnderTest::statePaths() +
-            QStringList{QStringLiteral("/etc/velkor/velkor-app-store")});
-        QVERIFY2(m_guard->isValid(), qPrintable(m_guard->errorString()));
-        QVERIFY2(m_store.start(), qPrintable(m_store.errorString()));
+        QVERIFY2(m_suite.guardFiles({QStringLiteral("/etc/velkor/velkor-app-store")}),
+                 qPrintable(m_suite.errorString()));
+        QVERIFY2(m_suite.startStore(), qPrintable(m_suite.errorString()));
         LocalHttpsServer::Route slow;
         slow.body = "{}";
         slow.stallSeconds = 5;
-        QVERIFY(m_store.setRoute(QStringLiteral("/store-dist-app/getAppBriefInfo"), slow));
-        QVERIFY2(!m_bus.start().isEmpty(), qPrintable(m_bus.errorString()));
-        QVERIFY(m_bus.openToAllUsers());
-        m_daemon = std::make_unique<DaemonUnderTest>(m_bus);
-        const QStringList storeEnvironment = StoreTestSetup::daemonEnvironment(m_store);
-        QVERIFY(!storeEnvironment.isEmpty());
-        m_daemon->addEnvironment(storeEnvironment);
-        QVERIFY2(m_daemon->start(), qPrintable(m_daemon->logLines().join(u'\n')));
+        QVERIFY(m_suite.store().setRoute(QStringLiteral("/store-dist-app/getAppBriefInfo"), slow));
+        QVERIFY2(m_suite.startBus(), qPrintable(m_suite.errorString()));
+        QVERIFY2(m_suite.startDaemon(), qPrintable(m_suite.errorString()));
     }
 
-    void cleanupTestCase()
-    {
-        m_daemon.reset();
-        m_bus.stop();
-        if (m_guard)
-            QVERIFY2(m_guard->restore(), qPrintable(m_guard->errorString()));
-    }
+    void cleanupTestCase() { QVERIFY2(m_suite.stop(), qPrintable(m_suite.errorString())); }
 
     // The open form takes 1,000 names from a user the daemon does not admit
     // (uid 1, no seat), not 1,001; root's list is taken; a list's refused
@@ -151,15 +132,15 @@ private Q_SLOTS:
             QVERIFY2(result.outputText().trimmed() == QStringLiteral("(@as [],)"),
                      qPrintable(result.errorText()));
         }
-        QTRY_COMPARE(m_daemon->countLines(QStringLiteral("Params Invalid")), 1);
+        QTRY_COMPARE(m_daemon.countLines(QStringLiteral("Params Invalid")), 1);
         const QDBusMessage reply = QDBusConnection::systemBus().call(
             method(QStringLiteral("GetPackageLatestList"), {names, false}), QDBus::BlockWithGui,
             5000);
         QCOMPARE(reply.arguments().value(0).toStringList(), QStringList());
-        QTRY_COMPARE(m_daemon->countLines(QStringLiteral("1001 left out")), 1);
-        QCOMPARE(m_daemon->countLines(QStringLiteral("1000 left out")), 1);
-        QCOMPARE(m_daemon->countLines(QStringLiteral("left out")), 2);
-        QCOMPARE(m_daemon->countLines(QStringLiteral("Params Invalid")), 1);
+        QTRY_COMPARE(m_daemon.countLines(QStringLiteral("1001 left out")), 1);
+        QCOMPARE(m_daemon.countLines(QStringLiteral("1000 left out")), 1);
+        QCOMPARE(m_daemon.countLines(QStringLiteral("left out")), 2);
+        QCOMPARE(m_daemon.countLines(QStringLiteral("Params Invalid")), 1);
     }
 
     // A user not at the seat sends three lists of 1,000 names of 25,000
@@ -223,7 +204,7 @@ private Q_SLOTS:
         qInfo("the rest of the flood was read within %lld ms", qlonglong(reading.elapsed()));
         // The questions about callers go over a connection of their own,
         // which the flood does not hold up: none waited out its time.
-        QCOMPARE(m_daemon->countLines(QStringLiteral("Did not receive a reply")), 0);
+        QCOMPARE(m_daemon.countLines(QStringLiteral("Did not receive a reply")), 0);
         for (int probe = 0; probe < 20; ++probe) {
             QTest::qWait(2000);
             QElapsedTimer timer;
@@ -288,7 +269,7 @@ private Q_SLOTS:
         m_pending << callAside(method(QStringLiteral("GetPackageLatestList"), {names, false}));
         QVERIFY(TestEnv::waitFor(
             [this] {
-                const QList<LocalHttpsServer::Request> log = m_store.requestLog();
+                const QList<LocalHttpsServer::Request> log = m_suite.store().requestLog();
                 return !log.isEmpty() && log.last().path.contains(QLatin1String("twk-test-n0"));
             },
             30000));
@@ -304,7 +285,7 @@ private Q_SLOTS:
                                       {QStringList{QStringLiteral("twk-test-kept"),
                                                    QStringLiteral("-x"), QStringLiteral("-y")},
                                        false}));
-        QTRY_COMPARE_WITH_TIMEOUT(m_daemon->countLines(QStringLiteral("2 left out")), 1, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_daemon.countLines(QStringLiteral("2 left out")), 1, 3000);
         QVERIFY(!m_pending.constFirst().isFinished());
     }
 
@@ -347,12 +328,12 @@ private Q_SLOTS:
     // the calls still held are answered with an error, not left to time out.
     void stopDuringLongCalls()
     {
-        QCOMPARE(::kill(pid_t(m_daemon->processId()), SIGTERM), 0);
-        QVERIFY2(TestEnv::waitFor([this] { return !m_daemon->isRunning(); }, kStopLimitMs),
-                 qPrintable(m_daemon->logLines().join(u'\n')));
+        QCOMPARE(::kill(pid_t(m_daemon.processId()), SIGTERM), 0);
+        QVERIFY2(TestEnv::waitFor([this] { return !m_daemon.isRunning(); }, kStopLimitMs),
+                 qPrintable(m_daemon.logLines().join(u'\n')));
         // The long call still at work is left to the ending process, which
         // does not destroy what it uses under it.
-        QVERIFY2(m_daemon->result().succeeded(), qPrintable(m_daemon->logLines().join(u'\n')));
+        QVERIFY2(m_daemon.result().succeeded(), qPrintable(m_daemon.logLines().join(u'\n')));
         for (QDBusPendingCall &pending : m_pending) {
             pending.waitForFinished();
             QCOMPARE(pending.error().type(), QDBusError::Failed);

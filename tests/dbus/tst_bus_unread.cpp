@@ -1,7 +1,5 @@
-#include "daemon_under_test.h"
+#include "bus_suite_setup.h"
 #include "other_user_client.h"
-#include "private_system_bus.h"
-#include "system_file_guard.h"
 #include "test_env.h"
 
 #include <QDBusConnection>
@@ -49,26 +47,17 @@ class TestBusUnread : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        m_guard = std::make_unique<SystemFileGuard>(DaemonUnderTest::statePaths());
-        QVERIFY2(m_guard->isValid(), qPrintable(m_guard->errorString()));
-        m_bus.addPolicy(QStringLiteral("<limit name=\"max_incoming_bytes\">%1</limit>"
-                                       "<limit name=\"max_outgoing_bytes\">%1</limit>")
-                            .arg(kBusQueueBytes));
-        QVERIFY2(!m_bus.start().isEmpty(), qPrintable(m_bus.errorString()));
-        QVERIFY(m_bus.openToAllUsers());
-        m_other = std::make_unique<OtherUserClient>(m_bus);
+        QVERIFY2(m_suite.guardFiles(), qPrintable(m_suite.errorString()));
+        m_suite.bus().addPolicy(QStringLiteral("<limit name=\"max_incoming_bytes\">%1</limit>"
+                                               "<limit name=\"max_outgoing_bytes\">%1</limit>")
+                                    .arg(kBusQueueBytes));
+        QVERIFY2(m_suite.startBus(), qPrintable(m_suite.errorString()));
+        m_other = std::make_unique<OtherUserClient>(m_suite.bus());
         QVERIFY(m_other->isValid());
-        m_daemon = std::make_unique<DaemonUnderTest>(m_bus);
-        QVERIFY2(m_daemon->start(), qPrintable(m_daemon->logLines().join(u'\n')));
+        QVERIFY2(m_suite.startDaemon(), qPrintable(m_suite.errorString()));
     }
 
-    void cleanupTestCase()
-    {
-        m_daemon.reset();
-        m_bus.stop();
-        if (m_guard)
-            QVERIFY2(m_guard->restore(), qPrintable(m_guard->errorString()));
-    }
+    void cleanupTestCase() { QVERIFY2(m_suite.stop(), qPrintable(m_suite.errorString())); }
 
     // Forty connections each ask for 128 introspections, as many as the bus
     // lets one wait for, and stop reading: what they leave unread would
@@ -98,7 +87,7 @@ private Q_SLOTS:
                 5000 * TestEnv::slowdown());
             QVERIFY2(reply.type() == QDBusMessage::ReplyMessage, qPrintable(reply.errorMessage()));
         }
-        const qint64 resident = residentKiB(m_daemon->processId());
+        const qint64 resident = residentKiB(m_suite.daemon().processId());
         for (const auto &reader : readers) {
             ::kill(pid_t(reader->processId()), SIGKILL);
             ::kill(pid_t(reader->processId()), SIGCONT);
@@ -127,7 +116,7 @@ private Q_SLOTS:
                                           QStringLiteral("--method")} +
                               methodAndArguments;
             gdbus.environmentMode = AppStore::ProcessSpec::Environment::Extend;
-            gdbus.environment = m_bus.environment();
+            gdbus.environment = m_suite.bus().environment();
             return ProcessRunner::run(gdbus);
         };
         const QString longText(100000, u'a');
@@ -148,9 +137,7 @@ private Q_SLOTS:
     }
 
 private:
-    PrivateSystemBus m_bus;
-    std::unique_ptr<SystemFileGuard> m_guard;
-    std::unique_ptr<DaemonUnderTest> m_daemon;
+    BusSuiteSetup m_suite;
     std::unique_ptr<OtherUserClient> m_other;
 };
 
