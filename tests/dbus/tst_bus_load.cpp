@@ -38,15 +38,6 @@ constexpr qint64 kMemoryBoundKiB = 200 * 1024;
 constexpr uid_t kSeatUid = 65534;
 const QString kStoreQuery = QStringLiteral("/store-dist-app/getAppBriefInfo");
 
-qint64 residentKiB(qint64 pid)
-{
-    const QByteArray status = TestEnv::readFile(QStringLiteral("/proc/%1/status").arg(pid));
-    for (const QByteArray &line : status.split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    return -1;
-}
-
 } // namespace
 
 // The real daemon under the load of local users who are not at the seat, on
@@ -305,7 +296,7 @@ private Q_SLOTS:
         probeRootWhile([] { return false; });
         if (QTest::currentTestFailed())
             return;
-        const qint64 resident = residentKiB(m_daemon.processId());
+        const qint64 resident = m_daemon.residentKiB();
         QVERIFY2(resident > 0 && (resident < kMemoryBoundKiB || TestEnv::slowdown() > 1),
                  qPrintable(QString::number(resident)));
     }
@@ -323,7 +314,7 @@ private Q_SLOTS:
         const auto flooders = startClients(1, floods);
         qint64 peak = 0;
         probeRootWhile([&] {
-            peak = std::max(peak, residentKiB(m_daemon.processId()));
+            peak = std::max(peak, m_daemon.residentKiB());
             return anyRuns(flooders);
         });
         QVERIFY2(peak > 0 && (peak < kMemoryBoundKiB || TestEnv::slowdown() > 1),

@@ -27,15 +27,6 @@ bool isStopped(qint64 pid)
     return stat.mid(stat.lastIndexOf(')') + 2, 1) == "T";
 }
 
-qint64 residentKiB(qint64 pid)
-{
-    const QByteArray status = TestEnv::readFile(QStringLiteral("/proc/%1/status").arg(pid));
-    for (const QByteArray &line : status.split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    return -1;
-}
-
 } // namespace
 
 // The real daemon on a bus with lowered queue limits: a user not at the seat
@@ -87,7 +78,7 @@ private Q_SLOTS:
                 5000 * TestEnv::slowdown());
             QVERIFY2(reply.type() == QDBusMessage::ReplyMessage, qPrintable(reply.errorMessage()));
         }
-        const qint64 resident = residentKiB(m_suite.daemon().processId());
+        const qint64 resident = m_suite.daemon().residentKiB();
         for (const auto &reader : readers) {
             ::kill(pid_t(reader->processId()), SIGKILL);
             ::kill(pid_t(reader->processId()), SIGCONT);

@@ -87,6 +87,16 @@ QDBusMessage DaemonUnderTest::methodCall(const QString &name, const QVariantList
     return message;
 }
 
+qint64 DaemonUnderTest::residentKiB() const
+{
+    const QByteArray status =
+        TestEnv::readFile(QStringLiteral("/proc/%1/status").arg(m_daemon.processId()));
+    for (const QByteArray &line : status.split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
 int DaemonUnderTest::countLines(const QString &text) const
 {
     return static_cast<int>(m_lines.filter(text).size());

@@ -38,6 +38,8 @@ public:
     bool start(bool debugLog = false);
     bool isRunning() const { return m_daemon.isRunning(); }
     qint64 processId() const { return m_daemon.processId(); }
+    // Its resident memory; -1 when it is not known.
+    qint64 residentKiB() const;
     // How the daemon ended, once it has.
     AppStore::ProcessResult result() const { return m_daemon.result(); }
     // Ends it and waits until its name is gone.
