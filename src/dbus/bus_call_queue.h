@@ -67,6 +67,8 @@ public:
     // the file descriptors its caller attached open, and the process may
     // open only so many).
     void limitCallsTo(int calls) { m_bounds.limitCallsTo(calls); }
+    // What the calls of uid's user held in its room take now.
+    CallBounds::Usage heldOfUser(uid_t uid) const { return m_bounds.ofUser(uid); }
 
     // A method open to all, worked at once on this thread unless its sender
     // has calls of its own still held; the value returned then is a

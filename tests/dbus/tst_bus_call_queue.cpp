@@ -445,18 +445,21 @@ private Q_SLOTS:
                                QStringLiteral("128"), QStringLiteral("GetLocalPackageList"),
                                QStringLiteral("s:")};
         std::vector<std::unique_ptr<AppStore::ProcessRunner>> users;
-        for (uid_t uid = 1; uid <= 3; ++uid)
+        // One user after another, so that the fresh connections' calls fit
+        // the room of callers not yet known however slowly the bus tells
+        // their users on a busy machine.
+        for (uid_t uid = 1; uid <= 3; ++uid) {
             for (int connection = 0; connection < 8; ++connection) {
                 users.push_back(std::make_unique<AppStore::ProcessRunner>());
                 QVERIFY(users.back()->start(other.spec(uid, held)));
             }
-        QVERIFY(TestEnv::waitFor(
-            [&other] {
-                return other.run(4, {QStringLiteral("GetLocalPackageList"), QStringLiteral("s:")})
+            QVERIFY(
+                TestEnv::waitFor([&] { return m_object.queue.heldOfUser(uid).calls == 8 * 128; },
+                                 60000 * TestEnv::slowdown()));
+        }
+        QVERIFY(other.run(4, {QStringLiteral("GetLocalPackageList"), QStringLiteral("s:")})
                     .outputText()
-                    .contains(QLatin1String("LimitsExceeded"));
-            },
-            60000 * TestEnv::slowdown()));
+                    .contains(QLatin1String("LimitsExceeded")));
         AppStore::ProcessRunner seatUser;
         QVERIFY(seatUser.start(other.spec(
             kSeatUid, {QStringLiteral("--await"), QStringLiteral("--send"), QStringLiteral("8"),
