@@ -91,7 +91,9 @@ Apt_Task makeTask(const QString &package, int taskType)
 }
 
 // What one task signalled, collected on the test's thread.
-struct Recording
+// A QObject so that what a task still sends after a failed case ended lands
+// nowhere rather than in the case's gone locals.
+struct Recording : QObject
 {
     QList<bool> installResults;
     QList<int> installCodes;
@@ -102,6 +104,18 @@ struct Recording
     QStringList startedPurges;
 
     bool finished() const { return !installResults.isEmpty() || !purgeResults.isEmpty(); }
+    // Whether the client was shown a question after output holding text:
+    // a busy machine's pause before the question looks like one too.
+    bool askedAfter(const QString &text) const
+    {
+        bool said = false;
+        for (const QString &output : outputs) {
+            said = said || output.contains(text);
+            if (said && output.contains(QLatin1String("[SettingUp]=")))
+                return true;
+        }
+        return false;
+    }
     bool outputContains(const QString &text) const { return outputCount(text) > 0; }
     qsizetype outputCount(const QString &text) const
     {
@@ -292,28 +306,28 @@ AptInstallAndRemoveTask *TestAptInstallAndRemoveTask::startTask(const Apt_Task &
 {
     auto *runnable = new AptInstallAndRemoveTask(task);
     runnable->setPromptSilenceInterval(silenceMs);
-    connect(runnable, &AptInstallAndRemoveTask::sigInstallTaskFinished, this,
+    connect(runnable, &AptInstallAndRemoveTask::sigInstallTaskFinished, &recording,
             [&recording](const Apt_Task &, bool ok, AppStore::DownloadStatusCode code) {
                 recording.installResults.append(ok);
                 recording.installCodes.append(code);
             });
-    connect(runnable, &AptInstallAndRemoveTask::sigPurgeTaskFinished, this,
+    connect(runnable, &AptInstallAndRemoveTask::sigPurgeTaskFinished, &recording,
             [&recording](const Apt_Task &, bool ok) { recording.purgeResults.append(ok); });
-    connect(runnable, &AptInstallAndRemoveTask::sigAptOperationDataChange, this,
+    connect(runnable, &AptInstallAndRemoveTask::sigAptOperationDataChange, &recording,
             [&recording](const Apt_Task &, const QString &operation) {
                 recording.operations.append(operation);
             });
-    connect(runnable, &AptInstallAndRemoveTask::sigAptOutputRead, this,
+    connect(runnable, &AptInstallAndRemoveTask::sigAptOutputRead, &recording,
             [&recording](const QString &, const QString &, const QString &output) {
                 recording.outputs.append(output);
             });
-    connect(runnable, &AptInstallAndRemoveTask::sigInstallProgress, this,
+    connect(runnable, &AptInstallAndRemoveTask::sigInstallProgress, &recording,
             [&recording](const QString &, const QString &, qlonglong total, qlonglong current,
                          const QString &) {
                 QCOMPARE(total, 1000);
                 recording.progress.append(current);
             });
-    connect(runnable, &AptInstallAndRemoveTask::sigStartPurge, this,
+    connect(runnable, &AptInstallAndRemoveTask::sigStartPurge, &recording,
             [&recording](const QString &, const QString &package) {
                 recording.startedPurges.append(package);
             });
@@ -498,10 +512,10 @@ void TestAptInstallAndRemoveTask::promptAnswerReachesTheScript()
     Q_EMIT runnable->sigAptInputReceived(task, QStringLiteral("Z"));
 
     QVERIFY(TestEnv::waitFor(
-        [&] { return recording.operations.contains(QStringLiteral("pending")); }, 120000));
-    QVERIFY(recording.outputContains(QStringLiteral("Greeting of the test package")));
+        [&] { return recording.askedAfter(QStringLiteral("Greeting of the test package")); },
+        120000));
+    QVERIFY(recording.operations.contains(QStringLiteral("pending")));
     QVERIFY(recording.outputContains(QStringLiteral("[Showing...]")));
-    QVERIFY(recording.outputContains(QStringLiteral("[SettingUp]=")));
 
     // The display is restored without touching apt-get's input.
     const qsizetype before = recording.outputs.size();

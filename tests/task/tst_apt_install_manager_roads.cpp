@@ -195,10 +195,21 @@ void TestAptInstallManagerRoads::promptRoundTrip()
         }
         return false;
     };
-    QVERIFY2(TestEnv::waitFor([&] { return shown(QStringLiteral("[Showing...]")); }, 120000),
-             "no prompt reached the client");
-    QVERIFY(shown(QStringLiteral("Greeting of the test package")));
-    QVERIFY(shown(QStringLiteral("[SettingUp]=")));
+    // The question is the silence after the greeting: a busy machine's pause
+    // before it looks like one too.
+    const auto askedAfterGreeting = [this] {
+        bool greeted = false;
+        for (const Progress &p : std::as_const(m_recorded.progress)) {
+            if (p.package != kConfig || p.state != 1 || p.total != -1)
+                continue;
+            greeted = greeted || p.status.contains(QLatin1String("Greeting of the test package"));
+            if (greeted && p.status.contains(QLatin1String("[SettingUp]=")))
+                return true;
+        }
+        return false;
+    };
+    QVERIFY2(TestEnv::waitFor(askedAfterGreeting, 120000), "no prompt reached the client");
+    QVERIFY(shown(QStringLiteral("[Showing...]")));
 
     // Another package's answer goes nowhere.
     Apt_Task other = task;
