@@ -266,11 +266,18 @@ void BusCallQueue::take(const QDBusContext &context, Plan &&plan)
         caller.fromBus = true;
         caller.uidKnown = uidKnown;
         caller.uid = uid;
-        if (CallerLogBudget::admit(caller.budget()))
-            qCWarning(daemonLogCategory)
-                << "refused a call of" << call.sender << "beyond the bounds of the held calls:"
-                << (uidKnown ? m_bounds.ofUser(uid).calls : record.awaiting.calls)
-                << "calls of its user held";
+        if (CallerLogBudget::admit(caller.budget())) {
+            if (uidKnown)
+                qCWarning(daemonLogCategory)
+                    << "refused a call of uid" << uid
+                    << "beyond the bounds of its held calls:" << m_bounds.ofUser(uid).calls
+                    << "held";
+            else
+                qCWarning(daemonLogCategory)
+                    << "refused a call of" << call.sender << "(its user not yet known)"
+                    << "beyond the bounds of the held calls:" << record.awaiting.calls
+                    << "of its connection held";
+        }
         if (wantsReply)
             call.connection.send(message.createErrorReply(
                 QDBusError::LimitsExceeded,

@@ -526,6 +526,8 @@ private Q_SLOTS:
     {
         // Each refusal is logged as the caller's user's, not root's.
         QTest::failOnWarning(QRegularExpression(QStringLiteral("refused a call of uid 0")));
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("refused a call of uid 1 beyond")));
         OtherUserClient other(m_bus);
         QVERIFY(other.isValid());
         const QString most = other.writeReadable(QStringLiteral("most"), QByteArray(7 << 20, 'a'));
