@@ -54,6 +54,11 @@ namespace AppStore {
 // behind. No call is worked while the connection has no room for what it
 // sends (OutgoingRoom), nor answered with more than its user leaves unread
 // (UnreadReplies).
+// Whatever its form, a call's reply is sent after the signals its work emitted
+// were given to the broadcast outbox: they leave first while the bus takes
+// what the daemon sends; while listeners that do not read hold the outbox
+// back, a reply does not wait for them and may overtake them
+// (BroadcastOutbox).
 // A call made in-process, not from the bus, is worked at once on the calling
 // thread. A call held or in work keeps the daemon from its idle exit.
 class BusCallQueue : public QObject
@@ -129,11 +134,7 @@ public:
     // A method worked on a thread of its caller's user. finish, when given,
     // runs on this object's thread with the result just before the reply
     // leaves: what the method hands on is handed on in the order it was when
-    // the whole method ran on that thread. Its signals are given to the
-    // broadcast outbox before the reply is sent, and leave first while the
-    // bus takes what the daemon sends; while listeners that do not read hold
-    // the outbox back, the reply does not wait for them and may overtake
-    // them (BroadcastOutbox).
+    // the whole method ran on that thread.
     template<typename Result>
     Result late(const QDBusContext &context, CallerLevel level, const std::function<Result()> &work,
                 const std::function<void(const Result &)> &finish = {},
