@@ -8,6 +8,7 @@
 #include "task/kaplapkginstandrmtask.h"
 #include "task/task_end_relay.h"
 #include "utils/system_info_storer.h"
+#include "utils/worker_thread.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -118,6 +119,11 @@ void AptInstallManager::teardownOnOwnThread(QThread *nextOwner)
     const bool downloadsDone = m_downloadPool->waitForDone(kPoolTeardownWaitMs);
     const bool installsDone = m_installPool->waitForDone(kPoolTeardownWaitMs);
     m_poolsBusyAtTeardown = !downloadsDone || !installsDone;
+    if (m_poolsBusyAtTeardown) {
+        qCWarning(daemonLogCategory)
+            << "an install or download task did not end within" << kPoolTeardownWaitMs << "ms";
+        AppStore::noteThreadLeftRunning();
+    }
     // What the ended runs reported is handled while their thread is still
     // this one: their rows are written and their objects deleted here.
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);

@@ -150,6 +150,7 @@ bool PreDownloadManager::returnToThread(QThread *target)
     if (moved->tryAcquire(1, AppStore::kWorkerStopWaitMs))
         return true;
     qCWarning(daemonLogCategory) << "PreDownloadManager: its thread did not answer in time";
+    AppStore::noteThreadLeftRunning();
     return false;
 }
 
