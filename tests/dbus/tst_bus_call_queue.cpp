@@ -177,7 +177,7 @@ private:
         spec.arguments = arguments;
         spec.environmentMode = AppStore::ProcessSpec::Environment::Extend;
         spec.environment = m_bus.environment();
-        spec.timeoutMs = 20000;
+        spec.timeoutMs = 20000 * TestEnv::slowdown();
         return spec;
     }
 

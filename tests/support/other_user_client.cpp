@@ -41,7 +41,8 @@ AppStore::ProcessSpec OtherUserClient::spec(uid_t uid, const QStringList &argume
         arguments;
     spec.environmentMode = AppStore::ProcessSpec::Environment::Extend;
     spec.environment = m_bus.environment();
-    spec.timeoutMs = timeoutMs;
+    // A loaded machine starts and runs the client slower.
+    spec.timeoutMs = timeoutMs * TestEnv::slowdown();
     return spec;
 }
 

@@ -22,6 +22,7 @@ public:
     // A file of that folder, readable by all, with the given content.
     QString writeReadable(const QString &name, const QByteArray &content);
     // The client with its arguments ("--send", "3", method, values...) as uid.
+    // Its time limit is timeoutMs times TWK_SLOWDOWN.
     AppStore::ProcessSpec spec(uid_t uid, const QStringList &arguments,
                                int timeoutMs = 120000) const;
     // Runs it to its end.
