@@ -28,6 +28,16 @@ class UploadHardware;
 // The daemon's one object on the system bus ("/appstore"), and the owner of
 // the long-lived workers. Only members declared scriptable are visible on the
 // bus.
+//
+// Where a method judges its arguments follows who may call it:
+// - a method open to all judges them before its call is taken into the
+//   queue, so that a malformed call is refused at once and holds nothing;
+// - a method that checks its caller judges them only once that caller is
+//   admitted, in its work, on the thread the work runs on: a caller who may
+//   not call is denied whatever it sent, and nothing it sent is parsed or
+//   acted on (the open form of GetPackageLatestList with more names than
+//   anybody may send is such a method);
+// - a method that is not on the bus judges them at once.
 class AppStoreInterface : public QObject, protected QDBusContext
 {
     Q_OBJECT

@@ -6,6 +6,7 @@
 #include "common/daemon_log.h"
 #include "database/appstoredb.h"
 #include "database/OnTheShelvesAppTableManager.h"
+#include "dbus/bus_bounds.h"
 #include "dbus/caller_check.h"
 #include "dbus/children_guard_account_interface.h"
 #include "dbus/latest_package_query.h"
@@ -25,13 +26,10 @@ namespace {
 
 using AppStore::BusArgumentChecks;
 using AppStore::CallerLevel;
+using AppStore::BusBounds::kMaxOpenLatestNames;
 using AppStore::InterfaceShared::isIdArgument;
 using AppStore::InterfaceShared::isPackageArgument;
 using AppStore::InterfaceShared::packageArguments;
-
-// Names the open form of the latest package list takes: well above what the
-// store client asks for, far below what would keep a worker busy for hours.
-constexpr int kMaxOpenLatestNames = 1000;
 
 // The owner role of the active seat0 user, which marks the rows written to
 // the published-application list.

@@ -4,6 +4,7 @@
 
 #include "apt_utils/aptcache.h"
 #include "common/daemon_log.h"
+#include "dbus/bus_bounds.h"
 #include "dbus/caller_check.h"
 #include "task/app_upgrade_check.h"
 #include "task/apt_install_manager.h"
@@ -30,10 +31,9 @@ namespace {
 
 using AppStore::BusArgumentChecks;
 using AppStore::CallerLevel;
+using AppStore::BusBounds::kMaxProxyEnvironmentLength;
 using AppStore::InterfaceShared::kInterfaceName;
 using AppStore::InterfaceShared::kObjectPath;
-
-constexpr int kMaxProxyEnvironmentLength = 64 * 1024;
 
 // A JSON object whose keys and values are all plain, bounded texts.
 bool isProxyEnvironment(const QString &environment)

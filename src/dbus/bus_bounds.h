@@ -41,6 +41,19 @@ constexpr qint64 kMaxWaitingCallBytes = 4096;
 constexpr int kMaxWaitingCallsBehind = 32;
 constexpr int kMaxWaitingCallsBehindAll = kMaxWaitingCalls / 2;
 
+// ---- What one call may make the daemon keep or work on ----
+
+// Names the open form of the latest package list takes, for anybody: well
+// above what the store client asks for, far below what would keep a worker
+// busy for hours.
+constexpr int kMaxOpenLatestNames = 1000;
+// The channel list of an install request, parsed and kept with its task
+// until the install ends: a store record's channels take a few KiB.
+constexpr int kMaxChannelPkgsBytes = 1024 * 1024;
+// The proxy environment kept for a user, in memory and in the saved proxy
+// file, one per user: the few proxy variables fit many times over.
+constexpr int kMaxProxyEnvironmentLength = 64 * 1024;
+
 // ---- What the bus library reads and sends (BusConnectionLimits) ----
 
 // What the bus library lets the connection hold of received, unfreed
@@ -77,6 +90,10 @@ constexpr qint64 kMaxOutgoingBroadcastBytes = 4 * 1024 * 1024;
 constexpr int kMaxWaitingBroadcasts = 1024;
 // How often waiting broadcasts look for room.
 constexpr int kBroadcastPollMs = 50;
+// A setting read again unchanged is announced to every listener at most this
+// often, so that a reader in a loop cannot flood them; a change goes out at
+// once.
+constexpr qint64 kRepeatAnnouncementMs = 1000;
 // An open call that broadcasts or starts work runs at most once this often
 // for a flood of them: a listener needs no more.
 constexpr int kCoalescePeriodMs = 1000;

@@ -1,5 +1,6 @@
 #include "install_request_builder.h"
 
+#include "dbus/bus_bounds.h"
 #include "utils/bus_argument_checks.h"
 #include "utils/package_name_validator.h"
 
@@ -11,12 +12,13 @@ namespace AppStore {
 
 namespace {
 
+using BusBounds::kMaxChannelPkgsBytes;
+
 const QString kChildrenGuardId = QStringLiteral("orvex-children-guard");
 const QString kStoreId = QStringLiteral("velkor-app-store");
 const QString kSilentUpgradeId = QStringLiteral("SilentUpgrade");
 const QString kStoreClientPackage = QStringLiteral("tarnwick-client");
 
-constexpr int kMaxChannelPkgsBytes = 1024 * 1024;
 constexpr int kMaxChannelKeyLength = 64;
 
 // A size sent as text; not a number gives 0.

@@ -1,6 +1,7 @@
 #include "setting_nodes.h"
 
 #include "database/appstoredb.h"
+#include "dbus/bus_bounds.h"
 
 #include <QStringList>
 
@@ -10,6 +11,8 @@ namespace AppStore {
 
 namespace {
 
+using BusBounds::kRepeatAnnouncementMs;
+
 // The columns of the setting row: the only node names there are.
 const QStringList kNodes = {
     QStringLiteral("createDesktop"),     QStringLiteral("freeDownload"),
@@ -18,8 +21,6 @@ const QStringList kNodes = {
     QStringLiteral("upgradeNoticeTime"), QStringLiteral("keepArchives"),
     QStringLiteral("installFilter"),
 };
-
-constexpr qint64 kRepeatAnnouncementMs = 1000;
 
 } // namespace
 

@@ -16,6 +16,7 @@
 #include "task/archive_size_bound.h"
 #include "task/cached_archive.h"
 #include "task/download_success.h"
+#include "task/download_teardown.h"
 #include "task/task_record_builder.h"
 #include "utils/package_name_validator.h"
 #include "utils/proxy_system.h"
@@ -439,27 +440,19 @@ void AptDownloadTask::onAptFixTaskFinishedSlot(QString packageName, bool isSucce
 
 void AptDownloadTask::safeDeletaAll()
 {
-    QObject *context = nullptr;
-    {
-        QMutexLocker locker(&m_stateMutex);
-        if (m_bIsSafeDeleted)
-            return; // a request and the end of the process may meet here
-        m_bIsSafeDeleted = true;
-        context = m_threadContext;
-    }
-    qCDebug(daemonLogCategory).noquote() << Q_FUNC_INFO << describe();
-    const Apt_Task task = getTask();
-    Q_EMIT sigFinished(task.packageName);
-    if (!m_bDownloadSucceeded)
-        Q_EMIT sigAptOperationDataChange(task, QString());
-    qCInfo(daemonLogCategory) << Q_FUNC_INFO << "cancel task" << task.packageName
-                              << AppStore::Utils::nowText();
-
-    if (context && QThread::currentThread() == m_runThread)
-        teardownOnOwnThread();
-    else if (context)
-        QMetaObject::invokeMethod(
-            context, [this] { teardownOnOwnThread(); }, Qt::QueuedConnection);
+    const char *function = Q_FUNC_INFO;
+    AppStore::DownloadTeardown::end(
+        m_stateMutex, m_bIsSafeDeleted, m_threadContext, m_runThread,
+        [this, function] {
+            qCDebug(daemonLogCategory).noquote() << function << describe();
+            const Apt_Task task = getTask();
+            Q_EMIT sigFinished(task.packageName);
+            if (!m_bDownloadSucceeded)
+                Q_EMIT sigAptOperationDataChange(task, QString());
+            qCInfo(daemonLogCategory)
+                << function << "cancel task" << task.packageName << AppStore::Utils::nowText();
+        },
+        [this] { teardownOnOwnThread(); });
 }
 
 void AptDownloadTask::teardownOnOwnThread()

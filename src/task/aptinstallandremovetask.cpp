@@ -226,22 +226,14 @@ bool AptInstallAndRemoveTask::waitForDpkg()
 
 ProcessRunner *AptInstallAndRemoveTask::createProcess(bool readOutput)
 {
-    auto *process = new ProcessRunner;
-    // The task object lives on another thread: every connection is direct so
-    // that the handlers run here, on the process's own thread.
-    if (readOutput) {
-        connect(
-            process, &ProcessRunner::standardOutputData, process,
-            [this](const QByteArray &chunk) {
-                m_unreadOutput += chunk;
-                OnReadyReadAllStandardOutput();
-            },
-            Qt::DirectConnection);
-    }
-    connect(
-        process, &ProcessRunner::finished, process,
-        [this](const ProcessResult &result) { handleFinished(result); }, Qt::DirectConnection);
-    return process;
+    std::function<void(const QByteArray &)> output;
+    if (readOutput)
+        output = [this](const QByteArray &chunk) {
+            m_unreadOutput += chunk;
+            OnReadyReadAllStandardOutput();
+        };
+    return AppStore::InstallRunEnd::wiredProcess(
+        output, [this](const ProcessResult &result) { handleFinished(result); });
 }
 
 bool AptInstallAndRemoveTask::startProcess(const ProcessSpec &spec)
@@ -266,12 +258,7 @@ void AptInstallAndRemoveTask::handleFinished(const ProcessResult &result)
     if (m_timer)
         m_timer->stop();
     m_lastResult = result;
-    const bool crashed = !result.started || result.crashed || result.timedOut;
-    const QProcess::ExitStatus status = crashed ? QProcess::CrashExit : QProcess::NormalExit;
-    if (m_bIsInstall)
-        OnInstallFinishedSlot(result.exitCode, status);
-    else
-        OnPurgeFinishedSlot(result.exitCode, status);
+    AppStore::InstallRunEnd::toFinishedSlot(*this, m_bIsInstall, result);
 }
 
 // A failed first install is purged: a package dpkg holds in any state, or a

@@ -10,6 +10,7 @@
 #include "service/store_request_texts.h"
 #include "service/thread_pool_manager.h"
 #include "task/download_success.h"
+#include "task/download_teardown.h"
 #include "task/local_package_file.h"
 #include "task/task_record_builder.h"
 #include "utils/package_name_validator.h"
@@ -663,29 +664,18 @@ void HttpDownloadTask::onPausePartTasksSlot(QString id, QStringList packageNames
 
 void HttpDownloadTask::safeDeletaAll()
 {
-    QObject *context = nullptr;
-    {
-        QMutexLocker locker(&m_stateMutex);
-        if (m_bIsSafeDeleted)
-            return; // a request and the end of the reply may meet here
-        m_bIsSafeDeleted = true;
-        context = m_threadContext;
-    }
-    const Apt_Task task = getTask();
-    qCDebug(daemonLogCategory) << "void HttpDownloadTask::safeDeletaAll()" << task.packageName
-                               << "m_bIsSafeDeleted =" << boolText(m_bIsSafeDeleted);
-    Q_EMIT sigFinished(task.packageName);
-    if (!m_bIsDownloadSucceeded)
-        Q_EMIT sigAptOperationDataChange(task, QString());
-
-    // Read again under the lock: run() may have ended meanwhile.
-    QMutexLocker locker(&m_stateMutex);
-    context = m_threadContext;
-    if (context && QThread::currentThread() == m_runThread)
-        teardownOnOwnThread();
-    else if (context)
-        QMetaObject::invokeMethod(
-            context, [this] { teardownOnOwnThread(); }, Qt::QueuedConnection);
+    AppStore::DownloadTeardown::end(
+        m_stateMutex, m_bIsSafeDeleted, m_threadContext, m_runThread,
+        [this] {
+            const Apt_Task task = getTask();
+            qCDebug(daemonLogCategory)
+                << "void HttpDownloadTask::safeDeletaAll()" << task.packageName
+                << "m_bIsSafeDeleted =" << boolText(m_bIsSafeDeleted);
+            Q_EMIT sigFinished(task.packageName);
+            if (!m_bIsDownloadSucceeded)
+                Q_EMIT sigAptOperationDataChange(task, QString());
+        },
+        [this] { teardownOnOwnThread(); });
 }
 
 void HttpDownloadTask::teardownOnOwnThread()

@@ -196,21 +196,13 @@ ProcessSpec ImmutableInstallAndRemoveTask::aptGetSpec(const QString &operation, 
 
 void ImmutableInstallAndRemoveTask::startAptGet(const ProcessSpec &spec)
 {
-    if (!m_process) {
-        m_process = new ProcessRunner;
-        // The task object lives on another thread: direct connections keep
-        // the handlers here, on the process's own thread.
-        connect(
-            m_process, &ProcessRunner::standardOutputData, m_process,
+    if (!m_process)
+        m_process = AppStore::InstallRunEnd::wiredProcess(
             [this](const QByteArray &chunk) {
                 m_unreadOutput += chunk;
                 OnReadyReadAllStandardOutput();
             },
-            Qt::DirectConnection);
-        connect(
-            m_process, &ProcessRunner::finished, m_process,
-            [this](const ProcessResult &result) { handleFinished(result); }, Qt::DirectConnection);
-    }
+            [this](const ProcessResult &result) { handleFinished(result); });
     qCDebug(daemonLogCategory) << Q_FUNC_INFO << spec.program << spec.arguments;
     m_lastResult = ProcessResult();
     if (!m_process->start(spec)) {
@@ -229,12 +221,7 @@ void ImmutableInstallAndRemoveTask::handleFinished(const ProcessResult &result)
     if (result.timedOut)
         qCWarning(daemonLogCategory) << "ImmutableInstallAndRemoveTask: apt-get for"
                                      << m_task.packageName << "ran past its limit and was killed";
-    const bool crashed = !result.started || result.crashed || result.timedOut;
-    const QProcess::ExitStatus status = crashed ? QProcess::CrashExit : QProcess::NormalExit;
-    if (m_isInstall)
-        OnInstallFinishedSlot(result.exitCode, status);
-    else
-        OnPurgeFinishedSlot(result.exitCode, status);
+    AppStore::InstallRunEnd::toFinishedSlot(*this, m_isInstall, result);
 }
 
 void ImmutableInstallAndRemoveTask::OnReadyReadAllStandardOutput()

@@ -8,6 +8,18 @@
 
 namespace AppStore {
 
+ProcessRunner *
+InstallRunEnd::wiredProcess(const std::function<void(const QByteArray &)> &output,
+                            const std::function<void(const ProcessResult &)> &finished)
+{
+    auto *process = new ProcessRunner;
+    if (output)
+        QObject::connect(process, &ProcessRunner::standardOutputData, process, output,
+                         Qt::DirectConnection);
+    QObject::connect(process, &ProcessRunner::finished, process, finished, Qt::DirectConnection);
+    return process;
+}
+
 void InstallRunEnd::dropProcess(ProcessRunner *&process, const QString &packageName)
 {
     if (!process)
