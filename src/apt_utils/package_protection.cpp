@@ -297,11 +297,13 @@ QString PackageProtection::purgeRefusal(const QString &packageName, ProcessSpec 
     // An external solver may answer a plain purge with more removals; the
     // listing knows only apt's own. On the command line the name beats
     // every file and scope, also those of apt's removal after dpkg's error.
+    // Where apt-config cannot tell which one apt-get would pick, apt's own is
+    // named, so that apt's removal cannot solve with another than the purge.
     const QString named = solver.take();
-    if (!named.isNull())
-        purgeRun.arguments =
-            QStringList{QStringLiteral("-o"), kSolverKey + QLatin1Char('=') + named} +
-            purgeRun.arguments;
+    purgeRun.arguments =
+        QStringList{QStringLiteral("-o"),
+                    kSolverKey + QLatin1Char('=') + (named.isNull() ? kInternalSolver : named)} +
+        purgeRun.arguments;
     const RemovalPreview preview = listing.take();
     const QMap<QString, QString> *reasons =
         preview.isComplete() ? &preview.protectedReasons() : nullptr;

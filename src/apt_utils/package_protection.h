@@ -64,12 +64,12 @@ public:
     // tells what the run removes; otherwise the run's simulation does.
     // purgeRun: apt-get's purge of that package, named last, whose options
     // name no solver; it gains the option that names the solver it was
-    // judged with, the one apt.conf names for apt-get or apt's own, so that
-    // what runs is what was judged.
+    // judged with, the one apt.conf names for apt-get or apt's own (also
+    // when apt-config cannot tell), so that what runs is what was judged.
     static QString purgeRefusal(const QString &packageName, ProcessSpec &purgeRun);
     // The option naming the solver that purgeRefusal gave judgedPurge, for
     // another run of the same removal (apt's own after dpkg's error) to
-    // solve it alike; empty when the judgement could not tell the solver.
+    // solve it alike; empty for a run purgeRefusal did not judge.
     static QStringList solverOption(const ProcessSpec &judgedPurge);
 
     // An install or repair run that must not remove anything without a look

@@ -652,13 +652,17 @@ void TestAptInstallAndRemoveTask::protectedPackagesStay_data()
         << 0 << QStringLiteral("twk-test-hello") << QStringList{kNeedy} << false << false
         << QStringList{kNeedy} << QByteArray();
     // It hands even a plain purge to the solver, whatever the listing saw.
+    const QString solvers =
+        QStringLiteral("Dir::Bin::Solvers:: \"%1\";\n").arg(TestEnv::standinsDir());
     QTest::newRow("removal an external solver widens")
         << 1 << kGame << QStringList{kGame, kUnneeded} << false << false
         << QStringList{kGame, kUnneeded}
-        << QStringLiteral("Dir::Bin::Solvers:: \"%1\";\n"
-                          "Binary::apt-get::APT::Solver \"twk-test-solver\";\n")
-               .arg(TestEnv::standinsDir())
+        << (solvers + QStringLiteral("Binary::apt-get::APT::Solver \"twk-test-solver\";\n"))
                .toUtf8();
+    QTest::newRow("removal an external solver named for every program widens")
+        << 1 << kGame << QStringList{kGame, kUnneeded} << false << false
+        << QStringList{kGame, kUnneeded}
+        << (solvers + QStringLiteral("APT::Solver \"twk-test-solver\";\n")).toUtf8();
 }
 
 // What the system is built on and what the administrator holds stay, and
