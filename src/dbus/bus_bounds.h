@@ -87,6 +87,11 @@ constexpr int kCoalescePeriodMs = 1000;
 // 127 MiB the bus lets a connection have queued, above what a client that
 // reads its answers ever leaves there.
 constexpr qint64 kMaxUnreadBytesPerUser = 16 * 1024 * 1024;
+// What the users other than root and the seat's may leave unread together:
+// half the 127 MiB, so that root's and the seat user's answers and what is
+// sent between two looks still fit before the bus stops reading the daemon,
+// however many users each stay within their share.
+constexpr qint64 kMaxUnreadBytesOfOthers = 64 * 1024 * 1024;
 // What the callers whose user is not known yet may leave unread between
 // them before each is asked about: a user's share more beside any user's.
 constexpr qint64 kMaxUnreadBytesOfUnknownUsers = kMaxUnreadBytesPerUser / 4;

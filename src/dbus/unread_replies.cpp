@@ -16,6 +16,10 @@ namespace AppStore {
 
 namespace {
 
+// Looks that find the users over their bound together come a few times a
+// second: their lines have a budget of their own.
+const QString kOwnBudget = QStringLiteral("the unread answers");
+
 QDBusMessage statsOf(const QString &name)
 {
     QDBusMessage query = QDBusMessage::createMethodCall(
@@ -54,7 +58,7 @@ void UnreadReplies::sent(const QDBusConnection &connection, const QString &sende
     const bool known = userOf(sender, *caller, uid);
     caller->sinceLook += bytes;
     if (known) {
-        m_byUser[uid] += bytes;
+        addToUser(uid, bytes);
     } else {
         m_ofUnknownUsers += bytes;
         if (!caller->userAsked &&
@@ -74,20 +78,28 @@ bool UnreadReplies::userOf(const QString &sender, Unread &caller, uid_t &uid)
     if (!caller.attributed) {
         caller.attributed = true;
         m_ofUnknownUsers -= caller.atBus + caller.sinceLook;
-        m_byUser[uid] += caller.atBus + caller.sinceLook;
+        addToUser(uid, caller.atBus + caller.sinceLook);
     }
     return true;
+}
+
+void UnreadReplies::addToUser(uid_t uid, qint64 bytes)
+{
+    m_byUser[uid] += bytes;
+    if (uid != 0)
+        m_ofUsers += bytes;
 }
 
 void UnreadReplies::recount()
 {
     m_byUser.clear();
     m_ofUnknownUsers = 0;
+    m_ofUsers = 0;
     for (auto caller = m_callers.begin(); caller != m_callers.end(); ++caller) {
         uid_t uid = 0;
         caller->attributed = CallerIdentity::knownUserOf(m_connection, caller.key(), uid);
         if (caller->attributed)
-            m_byUser[uid] += caller->atBus + caller->sinceLook;
+            addToUser(uid, caller->atBus + caller->sinceLook);
         else
             m_ofUnknownUsers += caller->atBus + caller->sinceLook;
     }
@@ -104,15 +116,34 @@ bool UnreadReplies::isOver(const QDBusConnection &connection, const QString &sen
     // Root's own calls are never refused for what it leaves unread.
     if (known && uid == 0)
         return false;
-    return caller->atBus + caller->sinceLook > BusBounds::kMaxUnreadBytesPerUser ||
-           (known && m_byUser.value(uid) > BusBounds::kMaxUnreadBytesPerUser);
+    const qint64 ofUser = known ? m_byUser.value(uid) : 0;
+    if (caller->atBus + caller->sinceLook > BusBounds::kMaxUnreadBytesPerUser ||
+        ofUser > BusBounds::kMaxUnreadBytesPerUser)
+        return true;
+    // Users each within their share may still fill the bus together: while
+    // they do, those who leave anything unread wait for the bus to pass it.
+    return ofUser > 0 && !isSeatUser(uid) && othersAreOver();
+}
+
+bool UnreadReplies::othersAreOver() const
+{
+    // The seat's user is never refused for it: nobody is, until the login
+    // manager has told who that is.
+    if (!m_seat.told || m_ofUsers <= BusBounds::kMaxUnreadBytesOfOthers)
+        return false;
+    const qint64 ofSeat = m_seat.known ? m_byUser.value(m_seat.uid) : 0;
+    return m_ofUsers - ofSeat > BusBounds::kMaxUnreadBytesOfOthers;
 }
 
 bool UnreadReplies::mustKnowUser(const QDBusConnection &connection, const QString &sender) const
 {
     uid_t uid = 0;
-    return m_ofUnknownUsers > BusBounds::kMaxUnreadBytesOfUnknownUsers &&
-           !CallerIdentity::knownUserOf(connection, sender, uid);
+    if (CallerIdentity::knownUserOf(connection, sender, uid))
+        return false;
+    // While the users other than root and the seat's are over their bound,
+    // a caller who leaves anything unread may be one of them.
+    return m_ofUnknownUsers > BusBounds::kMaxUnreadBytesOfUnknownUsers ||
+           (m_callers.contains(sender) && othersAreOver());
 }
 
 void UnreadReplies::look()
@@ -154,6 +185,7 @@ void UnreadReplies::ownLooked(const QDBusMessage &reply)
         m_looking = false;
         return;
     }
+    askSeat();
     m_waiting = int(m_callers.size());
     for (auto caller = m_callers.begin(); caller != m_callers.end(); ++caller) {
         caller->asked = caller->sinceLook;
@@ -162,6 +194,16 @@ void UnreadReplies::ownLooked(const QDBusMessage &reply)
             ServiceBus::connection(), statsOf(sender), BusBounds::kStatsQuestionTimeoutMs, this,
             [this, sender](const QDBusMessage &answer) { callerLooked(sender, answer); });
     }
+}
+
+void UnreadReplies::askSeat()
+{
+    if (m_seat.asking)
+        return;
+    m_seat.asking = true;
+    CallerIdentity::askActiveSeatUser(m_connection, this, [this](bool known, uid_t uid) {
+        m_seat = Seat{false, true, known, uid};
+    });
 }
 
 void UnreadReplies::callerLooked(const QString &sender, const QDBusMessage &reply)
@@ -186,6 +228,11 @@ void UnreadReplies::lookedAtAll()
 {
     m_looking = false;
     recount();
+    if (othersAreOver() && CallerLogBudget::admit(kOwnBudget))
+        qCWarning(daemonLogCategory).noquote()
+            << "the bus holds" << m_ofUsers
+            << "bytes of answers users other than root and the seat's have not read; the calls "
+               "of those who leave any are refused meanwhile";
     for (auto caller = m_callers.cbegin(); caller != m_callers.cend(); ++caller) {
         uid_t uid = 0;
         if (caller->atBus <= BusBounds::kMaxUnreadBytesPerUser ||

@@ -87,6 +87,7 @@ public:
     std::atomic<int> heldCallsInWork{0};
     int requestsTaken = 0;
     int bigAnswers = 0;
+    int hardwareAnswers = 0;
     bool lateCallCame = false;
     bool answeredLate = false;
 
@@ -145,6 +146,14 @@ public Q_SLOTS:
         return queue.now<QString>(*this, [this] {
             ++bigAnswers;
             return QString(1024 * 1024, u'r');
+        });
+    }
+    // An answer of as many MiB as asked, at most 8, at once.
+    Q_SCRIPTABLE QString getHardwareInfo(int mebibytes)
+    {
+        return queue.now<QString>(*this, [this, mebibytes] {
+            ++hardwareAnswers;
+            return QString(qBound(0, mebibytes, 8) << 20, u'h');
         });
     }
     Q_SCRIPTABLE bool getTabInfoIsEmpty(const QString &)
@@ -370,6 +379,36 @@ private Q_SLOTS:
                 .asyncCall(method(QStringLiteral("GetAgreeState")), 5000);
         QVERIFY(TestEnv::waitFor([&probe] { return probe.isFinished(); }, 6000));
         QCOMPARE(probe.reply().type(), QDBusMessage::ReplyMessage);
+    }
+
+    // Users not at the seat who each leave less than their share unread, but
+    // together more than their bound: a user who leaves any answer unread
+    // is refused, the seat's user is not.
+    void usersTogetherLeaveNoMoreUnreadThanTheirBound()
+    {
+        OtherUserClient other(m_bus);
+        QVERIFY(other.isValid());
+        std::vector<std::unique_ptr<AppStore::ProcessRunner>> readers;
+        const int answered = m_object.hardwareAnswers;
+        // 14 MiB each, 70 MiB in all, one user after another.
+        for (const uid_t uid : {1, 2, 3, 4, 6}) {
+            readers.push_back(std::make_unique<AppStore::ProcessRunner>());
+            QVERIFY(readers.back()->start(other.spec(
+                uid, {QStringLiteral("--stop"), QStringLiteral("--send"), QStringLiteral("2"),
+                      QStringLiteral("getHardwareInfo"), QStringLiteral("i:7")})));
+            QVERIFY(TestEnv::waitFor(
+                [&] { return m_object.hardwareAnswers - answered == 2 * int(readers.size()); },
+                30000 * TestEnv::slowdown()));
+        }
+        const QStringList three{QStringLiteral("--await"), QStringLiteral("--send"),
+                                QStringLiteral("3"), QStringLiteral("GetAgreeState")};
+        // Once the seat's user is known, which the daemon asks as it looks.
+        QVERIFY(TestEnv::waitFor(
+            [&] { return other.run(7, three).outputText().contains("LimitsExceeded"); },
+            30000 * TestEnv::slowdown()));
+        QVERIFY(other.run(kSeatUid, three).outputText().contains("3 replies, 0 unanswered\n"));
+        for (const auto &reader : readers)
+            reader->kill();
     }
 
     // Users not at the seat together never take the room kept for root and
