@@ -7,6 +7,7 @@
 #include "dbus/bus_call_queue.h"
 #include "dbus/bus_connection_limits.h"
 #include "dbus/bus_watchdog.h"
+#include "dbus/properties_adaptor.h"
 #include "task/task_manager.h"
 #include "utils/process_runner.h"
 
@@ -14,6 +15,7 @@
 #include <QDBusConnection>
 #include <QDBusMetaType>
 #include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -90,6 +92,9 @@ public:
     int hardwareAnswers = 0;
     bool lateCallCame = false;
     bool answeredLate = false;
+
+    // Its property calls pass the queue, as the daemon's object's do.
+    Answering() { new AppStore::PropertiesAdaptor(this, *this, queue); }
 
 Q_SIGNALS:
     Q_SCRIPTABLE void sigConfigNodeStatusChanged(QString nodeName, QString currentStatus);
@@ -203,7 +208,8 @@ private Q_SLOTS:
         AppStore::BusConnectionLimits::setReceiveLimit(bus, kReceiveLimit);
         QVERIFY(bus.registerObject(QStringLiteral("/appstore"), &m_object,
                                    QDBusConnection::ExportScriptableSlots |
-                                       QDBusConnection::ExportScriptableSignals));
+                                       QDBusConnection::ExportScriptableSignals |
+                                       QDBusConnection::ExportAdaptors));
         QVERIFY(
             AppStore::BroadcastOutbox::takeOver(bus, &m_object, QStringLiteral("/appstore"),
                                                 QStringLiteral("com.tarnwick.daemon.interface")));
@@ -622,6 +628,30 @@ private Q_SLOTS:
         QVERIFY2(!request.isError() && !read.isError(), qPrintable(request.error().message()));
         QCOMPARE(m_object.requestsTaken, taken + 1);
         QVERIFY(!query.isFinished());
+    }
+
+    // A property call refused while its sender's request still waits for
+    // the question about its caller is answered behind that request.
+    void refusedPropertyCallsKeepTheirSendersOrder()
+    {
+        QDBusConnection client =
+            QDBusConnection::connectToBus(QDBusConnection::SystemBus, QStringLiteral("ordered"));
+        QDBusMessage set = QDBusMessage::createMethodCall(
+            QDBusConnection::systemBus().baseService(), QStringLiteral("/appstore"),
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"));
+        set << QString() << QStringLiteral("x") << QVariant::fromValue(QDBusVariant(1));
+        const QDBusPendingCall request =
+            client.asyncCall(method(QStringLiteral("IntallPackage"), {QString(), QString()}));
+        const QDBusPendingCall refused = client.asyncCall(set);
+        QStringList answered;
+        for (const auto &[call, name] : {std::pair(request, "request"), {refused, "refusal"}})
+            connect(new QDBusPendingCallWatcher(call, this), &QDBusPendingCallWatcher::finished,
+                    [&answered, name = name] { answered.append(QLatin1String(name)); });
+        // Both have come before the main thread looks at either.
+        QThread::msleep(300);
+        QVERIFY(TestEnv::waitFor([&answered] { return answered.size() == 2; }, 30000));
+        QCOMPARE(answered, QStringList({QStringLiteral("request"), QStringLiteral("refusal")}));
+        QCOMPARE(refused.error().type(), QDBusError::UnknownProperty);
     }
 
     // Only the signals declared for the bus leave on it.
