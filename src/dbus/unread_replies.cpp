@@ -159,10 +159,14 @@ void UnreadReplies::look()
         recount();
         return;
     }
+    // Never asked on the daemon's own connection, which the bus may have
+    // stopped reading: without the side connection there is no look.
+    const QDBusConnection side = ServiceBus::sideConnection();
+    if (!side.isConnected())
+        return;
     m_looking = true;
-    ServiceBus::ask(ServiceBus::connection(), statsOf(m_connection.baseService()),
-                    BusBounds::kStatsQuestionTimeoutMs, this,
-                    [this](const QDBusMessage &reply) { ownLooked(reply); });
+    ServiceBus::ask(side, statsOf(m_connection.baseService()), BusBounds::kStatsQuestionTimeoutMs,
+                    this, [this](const QDBusMessage &reply) { ownLooked(reply); });
 }
 
 void UnreadReplies::ownLooked(const QDBusMessage &reply)
@@ -185,13 +189,18 @@ void UnreadReplies::ownLooked(const QDBusMessage &reply)
         m_looking = false;
         return;
     }
+    const QDBusConnection side = ServiceBus::sideConnection();
+    if (!side.isConnected()) {
+        m_looking = false;
+        return;
+    }
     askSeat();
     m_waiting = int(m_callers.size());
     for (auto caller = m_callers.begin(); caller != m_callers.end(); ++caller) {
         caller->asked = caller->sinceLook;
         const QString sender = caller.key();
         ServiceBus::ask(
-            ServiceBus::connection(), statsOf(sender), BusBounds::kStatsQuestionTimeoutMs, this,
+            side, statsOf(sender), BusBounds::kStatsQuestionTimeoutMs, this,
             [this, sender](const QDBusMessage &answer) { callerLooked(sender, answer); });
     }
 }
