@@ -9,8 +9,12 @@
 #include "utils/service_bus.h"
 
 #include <QDBusArgument>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QVariantMap>
+
+#include <algorithm>
+#include <iterator>
 
 namespace AppStore {
 
@@ -135,6 +139,19 @@ bool UnreadReplies::othersAreOver() const
     return m_ofUsers - ofSeat > BusBounds::kMaxUnreadBytesOfOthers;
 }
 
+bool UnreadReplies::saysUnavailable(const QDBusMessage &answer)
+{
+    static const QDBusError::ErrorType kMissingOrDenied[] = {
+        QDBusError::UnknownMethod,  QDBusError::UnknownInterface, QDBusError::UnknownObject,
+        QDBusError::ServiceUnknown, QDBusError::NotSupported,     QDBusError::AccessDenied};
+    if (answer.type() != QDBusMessage::ErrorMessage)
+        return false;
+    return std::any_of(std::cbegin(kMissingOrDenied), std::cend(kMissingOrDenied),
+                       [&answer](QDBusError::ErrorType type) {
+                           return answer.errorName() == QDBusError::errorString(type);
+                       });
+}
+
 bool UnreadReplies::mustKnowUser(const QDBusConnection &connection, const QString &sender) const
 {
     uid_t uid = 0;
@@ -173,7 +190,7 @@ void UnreadReplies::ownLooked(const QDBusMessage &reply)
 {
     if (reply.type() != QDBusMessage::ReplyMessage) {
         m_looking = false;
-        if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply"))
+        if (!saysUnavailable(reply))
             return;
         qCWarning(daemonLogCategory).noquote()
             << "The bus does not tell what it holds of the daemon's answers ("

@@ -40,6 +40,11 @@ public:
     void sent(const QDBusConnection &connection, const QString &sender, qint64 bytes);
     // Whether sender, or its user, leaves more than its share unread.
     bool isOver(const QDBusConnection &connection, const QString &sender);
+    // Whether the bus's answer to a look says that it does not tell, for
+    // good: its statistics interface missing or denied. Any other error, as
+    // a bus too busy to answer in time, leaves the next look to ask again.
+    static bool saysUnavailable(const QDBusMessage &answer);
+
     // Whether sender's user must be known before it is answered: the callers
     // whose user is not known share a small budget between them, and may be
     // among the users who leave too much unread together.
