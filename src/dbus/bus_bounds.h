@@ -111,6 +111,15 @@ constexpr int kMaxTrackedCallers = 2048;
 // few thousand calls; a shorter beat would cost the idle daemon wakeups.
 constexpr int kWatchdogPeriodMs = 50;
 constexpr int kHeldBackBeats = 2;
+// The bus library reads a few KiB at most each time the connection is
+// readable; the main thread is told every kReadsPerMark reads how far the
+// bus thread has read: a few at a time cost it nothing.
+constexpr int kReadsPerMark = 8;
+// Reads whose calls the main thread may have left untaken before the
+// connection is not read, however short the time: about 7,000 of the
+// smallest calls. Fewer would hold a busy main thread's big calls back beat
+// after beat.
+constexpr int kMaxUntakenReads = 256;
 
 // ---- Questions about callers (CallerIdentity, UnreadReplies) ----
 

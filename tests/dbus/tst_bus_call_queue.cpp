@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMetaType>
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
@@ -41,6 +42,23 @@ constexpr int kWatchdogPeriodMs = 20;
 QDBusMessage method(const QString &name, const QVariantList &arguments = {})
 {
     return DaemonUnderTest::methodCall(name, arguments);
+}
+
+// How many messages the bus holds for name, as it tells root; none, and why
+// not, when it does not tell.
+uint messagesHeldFor(const QString &name, QString &why)
+{
+    QDBusMessage stats = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus.Debug.Stats"), QStringLiteral("GetConnectionStats"));
+    stats << name;
+    const QDBusMessage held =
+        QDBusConnection::connectToBus(QDBusConnection::SystemBus, QStringLiteral("stats"))
+            .call(stats, QDBus::Block, 5000);
+    why = held.errorMessage();
+    return qdbus_cast<QVariantMap>(held.arguments().value(0))
+        .value(QStringLiteral("OutgoingMessages"))
+        .toUInt();
 }
 
 // Runs the application's event loop until the idle exit quits it (true) or
@@ -198,10 +216,12 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        // Root may read what the bus holds for a connection.
+        // Root may read what the bus holds for a connection, and call this
+        // process's other connections.
         m_bus.addPolicy(QStringLiteral("<policy user=\"root\"><allow send_destination="
                                        "\"org.freedesktop.DBus\" send_interface="
-                                       "\"org.freedesktop.DBus.Debug.Stats\"/></policy>"));
+                                       "\"org.freedesktop.DBus.Debug.Stats\"/>"
+                                       "<allow send_destination=\"*\"/></policy>"));
         QVERIFY2(m_suite.startBus(QStringLiteral("seat"), kSeatUid),
                  qPrintable(m_suite.errorString()));
         QDBusConnection bus = QDBusConnection::systemBus();
@@ -312,18 +332,9 @@ private Q_SLOTS:
                     QStringLiteral("GetConfigByNodeName"), QStringLiteral("s:x")})));
         }
         QThread::msleep(1500);
-        QDBusMessage stats = QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-            QStringLiteral("org.freedesktop.DBus.Debug.Stats"),
-            QStringLiteral("GetConnectionStats"));
-        stats << bus.baseService();
-        const QDBusMessage held =
-            QDBusConnection::connectToBus(QDBusConnection::SystemBus, QStringLiteral("stats"))
-                .call(stats, QDBus::Block, 5000);
-        const uint waiting = qdbus_cast<QVariantMap>(held.arguments().value(0))
-                                 .value(QStringLiteral("OutgoingMessages"))
-                                 .toUInt();
-        QVERIFY2(waiting > 10000, qPrintable(QString::number(waiting) + held.errorMessage()));
+        QString why;
+        const uint waiting = messagesHeldFor(bus.baseService(), why);
+        QVERIFY2(waiting > 10000, qPrintable(QString::number(waiting) + why));
         QVERIFY(TestEnv::waitFor(
             [&] {
                 return std::none_of(flooders.cbegin(), flooders.cend(),
@@ -336,6 +347,32 @@ private Q_SLOTS:
                 .asyncCall(method(QStringLiteral("GetAgreeState")), 5000);
         QVERIFY(TestEnv::waitFor([&probe] { return probe.isFinished(); }, 30000));
         QCOMPARE(probe.reply().type(), QDBusMessage::ReplyMessage);
+    }
+
+    // What the bus thread has read and the main thread not yet taken is
+    // bounded in count, not only by time: on a connection whose watchdog
+    // beats once an hour, a flood that comes while the main thread is busy
+    // mostly waits at the bus.
+    void readsTheMainThreadHasNotTakenAreBounded()
+    {
+        QDBusConnection counted =
+            QDBusConnection::connectToBus(QDBusConnection::SystemBus, QStringLiteral("counted"));
+        QVERIFY(counted.registerObject(QStringLiteral("/appstore"), &m_object,
+                                       QDBusConnection::ExportScriptableSlots));
+        AppStore::BusWatchdog::watch(counted, 3600000);
+        // Answered once the bus thread has made the watchdog.
+        QVERIFY(counted.interface()->isServiceRegistered(counted.baseService()));
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            counted.baseService(), QStringLiteral("/appstore"),
+            QStringLiteral("com.tarnwick.daemon.interface"), QStringLiteral("GetConfigByNodeName"));
+        call << QStringLiteral("x");
+        for (int i = 0; i < 30000; ++i)
+            QDBusConnection::systemBus().send(call);
+        QThread::msleep(1500);
+        QString why;
+        const uint waiting = messagesHeldFor(counted.baseService(), why);
+        QDBusConnection::disconnectFromBus(QStringLiteral("counted"));
+        QVERIFY2(waiting > 15000, qPrintable(QString::number(waiting) + why));
     }
 
     // Root's callers that never read their big answers (root is never
