@@ -244,6 +244,7 @@ private Q_SLOTS:
         AppStore::BusConnectionLimits::setReceiveLimit(QDBusConnection::systemBus(), kReceiveLimit);
         m_object.heldCallsGo = true;
         QVERIFY(TestEnv::waitFor([this] { return m_object.heldCallsInWork == 0; }, 10000));
+        m_object.queue.limitCallsTo(AppStore::BusBounds::kMaxCalls);
     }
     void init() { m_object.heldCallsGo = false; }
 
@@ -553,6 +554,41 @@ private Q_SLOTS:
                  qPrintable(answers));
         for (const auto &user : users)
             user->waitForFinished();
+    }
+
+    // Where the open-file limit is low, one user's share is most of what may
+    // be held: rounds of that user's fresh connections, four every twentieth
+    // of a second, each sending a share of long calls that ask for no answer
+    // and leaving at once, leave root's request behind each round taken.
+    void roundsOfFreshConnectionsLeaveRootsRequestTaken()
+    {
+        m_object.queue.limitCallsTo(1186); // as a hard limit of 20,000 open files leaves
+        OtherUserClient other(m_bus);
+        QVERIFY(other.isValid());
+        std::vector<std::unique_ptr<AppStore::ProcessRunner>> senders;
+        std::vector<QDBusPendingCall> requests;
+        for (int round = 0; round < 40; ++round) {
+            for (int i = 0; i < 4; ++i) {
+                senders.push_back(std::make_unique<AppStore::ProcessRunner>());
+                QVERIFY(senders.back()->start(other.spec(
+                    4, {QStringLiteral("--flood"), QStringLiteral("1024"), QStringLiteral("5"),
+                        QStringLiteral("GetLocalPackageList"), QStringLiteral("s:")})));
+            }
+            QTest::qWait(50);
+            requests.push_back(
+                QDBusConnection::connectToBus(QDBusConnection::SystemBus, QString::number(round))
+                    .asyncCall(method(QStringLiteral("IntallPackage"), {QString(), QString()})));
+        }
+        for (const QDBusPendingCall &request : requests) {
+            QVERIFY(TestEnv::waitFor([&] { return request.isFinished(); }, 60000));
+            QVERIFY2(!request.isError(), qPrintable(request.error().message()));
+        }
+        for (const auto &sender : senders)
+            sender->waitForFinished();
+        // The next case finds none of them held.
+        m_object.heldCallsGo = true;
+        QVERIFY(TestEnv::waitFor([this] { return m_object.queue.heldOfUser(4).calls == 0; },
+                                 60000 * TestEnv::slowdown()));
     }
 
     // A call whose caller has gone before the bus daemon could tell its user
