@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 namespace AppStore {
 
@@ -182,6 +183,8 @@ void UnreadReplies::look()
     if (!side.isConnected())
         return;
     m_looking = true;
+    for (Unread &caller : m_callers)
+        caller.asked = caller.sinceLook;
     ServiceBus::ask(side, statsOf(m_connection.baseService()), BusBounds::kStatsQuestionTimeoutMs,
                     this, [this](const QDBusMessage &reply) { ownLooked(reply); });
 }
@@ -199,9 +202,14 @@ void UnreadReplies::ownLooked(const QDBusMessage &reply)
         m_unavailable = true;
         return;
     }
-    // Little is held of the daemon: none of its callers holds much.
+    // Little is held of the daemon: none of its callers holds much of what
+    // was sent before the question; what was sent since stays counted.
     if (statOf(reply, QStringLiteral("IncomingBytes")) < BusBounds::kLookAtCallersBytes) {
-        m_callers.clear();
+        for (auto caller = m_callers.begin(); caller != m_callers.end();) {
+            caller->sinceLook -= std::exchange(caller->asked, 0);
+            caller->atBus = 0;
+            caller = caller->sinceLook == 0 ? m_callers.erase(caller) : std::next(caller);
+        }
         recount();
         m_looking = false;
         return;
