@@ -243,15 +243,17 @@ void UnreadReplies::askSeat()
 void UnreadReplies::callerLooked(const QString &sender, const QDBusMessage &reply)
 {
     const auto caller = m_callers.find(sender);
+    const bool gone =
+        reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
     if (caller != m_callers.end()) {
-        // Gone from the bus, or holding nothing: forgotten.
-        const qint64 atBus = reply.type() == QDBusMessage::ReplyMessage
-                                 ? statOf(reply, QStringLiteral("OutgoingBytes"))
-                                 : 0;
-        caller->sinceLook -= caller->asked;
+        // An answer the bus did not give in time tells nothing: what was
+        // counted stays. Gone from the bus, or holding nothing: forgotten.
+        if (reply.type() == QDBusMessage::ReplyMessage || gone) {
+            caller->sinceLook -= caller->asked;
+            caller->atBus = gone ? 0 : statOf(reply, QStringLiteral("OutgoingBytes"));
+        }
         caller->asked = 0;
-        caller->atBus = atBus;
-        if (atBus == 0 && caller->sinceLook == 0)
+        if (caller->atBus == 0 && caller->sinceLook == 0)
             m_callers.erase(caller);
     }
     if (--m_waiting == 0)
