@@ -104,6 +104,11 @@ constexpr int kCoalescePeriodMs = 1000;
 // 127 MiB the bus lets a connection have queued, above what a client that
 // reads its answers ever leaves there.
 constexpr qint64 kMaxUnreadBytesPerUser = 16 * 1024 * 1024;
+// What the users other than root and the seat's may leave unread together:
+// half the 127 MiB, so that root's and the seat user's answers and what is
+// sent between two looks still fit before the bus stops reading the daemon,
+// however many users each stay within their share.
+constexpr qint64 kMaxUnreadBytesOfOthers = 64 * 1024 * 1024;
 // What the callers whose user is not known yet may leave unread between
 // them before each is asked about: a user's share more beside any user's.
 constexpr qint64 kMaxUnreadBytesOfUnknownUsers = kMaxUnreadBytesPerUser / 4;
@@ -123,6 +128,15 @@ constexpr int kMaxTrackedCallers = 2048;
 // few thousand calls; a shorter beat would cost the idle daemon wakeups.
 constexpr int kWatchdogPeriodMs = 50;
 constexpr int kHeldBackBeats = 2;
+// The bus library reads a few KiB at most each time the connection is
+// readable; the main thread is told every kReadsPerMark reads how far the
+// bus thread has read: a few at a time cost it nothing.
+constexpr int kReadsPerMark = 8;
+// Reads whose calls the main thread may have left untaken before the
+// connection is not read, however short the time: about 7,000 of the
+// smallest calls. Fewer would hold a busy main thread's big calls back beat
+// after beat.
+constexpr int kMaxUntakenReads = 256;
 
 // ---- Questions about callers (CallerIdentity, UnreadReplies) ----
 

@@ -111,6 +111,14 @@ void BusCallQueue::refuseNow(const QDBusContext &context, QDBusError::ErrorType 
 {
     if (!context.calledFromDBus() || refusedForUnread(context))
         return;
+    // In its sender's turn, as every other call of it.
+    if (mustWait(context)) {
+        Plan plan;
+        plan.work = [](const BusCaller &) { return QVariant(); };
+        plan.error = QDBusError(type, text);
+        take(context, std::move(plan));
+        return;
+    }
     context.setDelayedReply(true);
     if (!context.message().isReplyRequired())
         return;
@@ -287,7 +295,7 @@ void BusCallQueue::take(const QDBusContext &context, Plan &&plan)
     call.method = message.member();
     call.wantsReply = wantsReply;
     call.answer = std::make_shared<Answer>(
-        Answer{message.createReply(),
+        Answer{plan.error.isValid() ? message.createErrorReply(plan.error) : message.createReply(),
                message.createErrorReply(QDBusError::LimitsExceeded,
                                         QStringLiteral("Too many calls of this user are waiting")),
                message.createErrorReply(QDBusError::AccessDenied, QString()),

@@ -104,8 +104,9 @@ public:
 
     void now(const QDBusContext &context, const std::function<void()> &work);
 
-    // A call of a method open to all refused at once with an error, counted
-    // with the answers its caller leaves unread; a caller who leaves too
+    // A call of a method open to all refused with an error, counted with the
+    // answers its caller leaves unread: at once unless its sender has calls
+    // of its own still held, behind them otherwise. A caller who leaves too
     // much unread is refused with "LimitsExceeded" instead.
     void refuseNow(const QDBusContext &context, QDBusError::ErrorType type, const QString &text);
 
@@ -184,6 +185,8 @@ private:
         std::function<QVariant()> refusal;
         // Worked only once its caller's user is known.
         bool knowUser = false;
+        // Answered with this error in place of the work's result, when set.
+        QDBusError error = QDBusError();
     };
     // The replies prepared for a call; each keeps the received message.
     struct Answer

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QEvent>
 #include <QSocketNotifier>
 
 namespace AppStore {
@@ -42,23 +43,60 @@ void BusWatchdog::watch(const QDBusConnection &connection, int periodMs)
 BusWatchdog::BusWatchdog(QObject *connectionObject, int periodMs)
     : QObject(connectionObject)
     , m_seen(std::make_shared<std::atomic<quint64>>(0))
+    , m_readsTaken(std::make_shared<std::atomic<quint64>>(0))
 {
     m_timer.setInterval(periodMs);
     connect(&m_timer, &QTimer::timeout, this, &BusWatchdog::beat);
     m_timer.start();
+    countReads();
+}
+
+void BusWatchdog::countReads()
+{
+    const QList<QSocketNotifier *> notifiers =
+        parent()->findChildren<QSocketNotifier *>(Qt::FindDirectChildrenOnly);
+    // Notifiers the bus library added since are counted from here on; a
+    // filter installed again is called once all the same.
+    for (QSocketNotifier *notifier : notifiers)
+        if (notifier->type() == QSocketNotifier::Read)
+            notifier->installEventFilter(this);
+}
+
+bool BusWatchdog::eventFilter(QObject *, QEvent *event)
+{
+    if (event->type() != QEvent::SockAct)
+        return false;
+    // The mark goes before what this read brings: it stands for the reads
+    // before it.
+    if (m_reads % BusBounds::kReadsPerMark == 0)
+        if (QCoreApplication *app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(
+                app, [taken = m_readsTaken, mark = m_reads] { taken->store(mark); },
+                Qt::QueuedConnection);
+    ++m_reads;
+    if (!m_heldBack && m_reads - m_readsTaken->load() > BusBounds::kMaxUntakenReads) {
+        holdBack();
+        resync();
+    }
+    return false;
+}
+
+void BusWatchdog::holdBack()
+{
+    m_heldBack = true;
+    if (CallerLogBudget::admit(kOwnBudget))
+        qCWarning(daemonLogCategory) << "The main thread is behind; the bus is not read meanwhile";
 }
 
 void BusWatchdog::beat()
 {
     const quint64 behind = m_beats - m_seen->load();
+    const quint64 untaken = m_reads - m_readsTaken->load();
     // Before the main thread's loop runs (the start-up work), nothing is
-    // held back.
+    // held back for the time.
     if (!m_heldBack && behind >= BusBounds::kHeldBackBeats && m_seen->load() > 0) {
-        m_heldBack = true;
-        if (CallerLogBudget::admit(kOwnBudget))
-            qCWarning(daemonLogCategory)
-                << "The main thread is behind; the bus is not read meanwhile";
-    } else if (m_heldBack && behind <= 1) {
+        holdBack();
+    } else if (m_heldBack && behind <= 1 && untaken <= BusBounds::kReadsPerMark) {
         m_heldBack = false;
         if (CallerLogBudget::admit(kOwnBudget))
             qCInfo(daemonLogCategory) << "The main thread has caught up; the bus is read again";
@@ -66,6 +104,7 @@ void BusWatchdog::beat()
     if (QCoreApplication *app = QCoreApplication::instance())
         QMetaObject::invokeMethod(
             app, [seen = m_seen, beat = ++m_beats] { seen->store(beat); }, Qt::QueuedConnection);
+    countReads();
     resync();
 }
 

@@ -35,8 +35,13 @@ namespace AppStore {
 // It also keeps what a flood puts on the main thread's queue bounded in
 // count, which the receive limit, counted in bytes, does not: a call of a few
 // hundred bytes takes a kilobyte or more once decoded and queued. While the
-// main thread is more than BusBounds::kHeldBackBeats periods behind, the connection is
-// not read; the bus holds what comes meanwhile.
+// main thread is more than BusBounds::kHeldBackBeats periods behind, or has
+// not taken what more than BusBounds::kMaxUntakenReads reads brought (each
+// read of the connection brings a few KiB at most), the connection is not
+// read; the bus holds what comes meanwhile. The reads are counted as the
+// read notifiers are told the socket is readable, and a mark every
+// BusBounds::kReadsPerMark reads goes behind what they brought to the main
+// thread, which keeps the last it has taken.
 class BusWatchdog : public QObject
 {
     Q_OBJECT
@@ -46,16 +51,24 @@ public:
     static void watch(const QDBusConnection &connection,
                       int periodMs = BusBounds::kWatchdogPeriodMs);
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     BusWatchdog(QObject *connectionObject, int periodMs);
 
     void beat();
+    void countReads();
+    void holdBack();
     void resync();
 
     QTimer m_timer;
     // Beats sent to the main thread, and the last one it has seen.
     quint64 m_beats = 0;
     std::shared_ptr<std::atomic<quint64>> m_seen;
+    // Reads of the connection, and those the main thread has taken.
+    quint64 m_reads = 0;
+    std::shared_ptr<std::atomic<quint64>> m_readsTaken;
     bool m_heldBack = false;
 };
 

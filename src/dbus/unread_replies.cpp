@@ -9,12 +9,21 @@
 #include "utils/service_bus.h"
 
 #include <QDBusArgument>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QVariantMap>
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
 
 namespace AppStore {
 
 namespace {
+
+// Looks that find the users over their bound together come a few times a
+// second: their lines have a budget of their own.
+const QString kOwnBudget = QStringLiteral("the unread answers");
 
 QDBusMessage statsOf(const QString &name)
 {
@@ -54,7 +63,7 @@ void UnreadReplies::sent(const QDBusConnection &connection, const QString &sende
     const bool known = userOf(sender, *caller, uid);
     caller->sinceLook += bytes;
     if (known) {
-        m_byUser[uid] += bytes;
+        addToUser(uid, bytes);
     } else {
         m_ofUnknownUsers += bytes;
         if (!caller->userAsked &&
@@ -74,20 +83,28 @@ bool UnreadReplies::userOf(const QString &sender, Unread &caller, uid_t &uid)
     if (!caller.attributed) {
         caller.attributed = true;
         m_ofUnknownUsers -= caller.atBus + caller.sinceLook;
-        m_byUser[uid] += caller.atBus + caller.sinceLook;
+        addToUser(uid, caller.atBus + caller.sinceLook);
     }
     return true;
+}
+
+void UnreadReplies::addToUser(uid_t uid, qint64 bytes)
+{
+    m_byUser[uid] += bytes;
+    if (uid != 0)
+        m_ofUsers += bytes;
 }
 
 void UnreadReplies::recount()
 {
     m_byUser.clear();
     m_ofUnknownUsers = 0;
+    m_ofUsers = 0;
     for (auto caller = m_callers.begin(); caller != m_callers.end(); ++caller) {
         uid_t uid = 0;
         caller->attributed = CallerIdentity::knownUserOf(m_connection, caller.key(), uid);
         if (caller->attributed)
-            m_byUser[uid] += caller->atBus + caller->sinceLook;
+            addToUser(uid, caller->atBus + caller->sinceLook);
         else
             m_ofUnknownUsers += caller->atBus + caller->sinceLook;
     }
@@ -104,15 +121,47 @@ bool UnreadReplies::isOver(const QDBusConnection &connection, const QString &sen
     // Root's own calls are never refused for what it leaves unread.
     if (known && uid == 0)
         return false;
-    return caller->atBus + caller->sinceLook > BusBounds::kMaxUnreadBytesPerUser ||
-           (known && m_byUser.value(uid) > BusBounds::kMaxUnreadBytesPerUser);
+    const qint64 ofUser = known ? m_byUser.value(uid) : 0;
+    if (caller->atBus + caller->sinceLook > BusBounds::kMaxUnreadBytesPerUser ||
+        ofUser > BusBounds::kMaxUnreadBytesPerUser)
+        return true;
+    // Users each within their share may still fill the bus together: while
+    // they do, those who leave anything unread wait for the bus to pass it.
+    return ofUser > 0 && !isSeatUser(uid) && othersAreOver();
+}
+
+bool UnreadReplies::othersAreOver() const
+{
+    // The seat's user is never refused for it: nobody is, until the login
+    // manager has told who that is.
+    if (!m_seat.told || m_ofUsers <= BusBounds::kMaxUnreadBytesOfOthers)
+        return false;
+    const qint64 ofSeat = m_seat.known ? m_byUser.value(m_seat.uid) : 0;
+    return m_ofUsers - ofSeat > BusBounds::kMaxUnreadBytesOfOthers;
+}
+
+bool UnreadReplies::saysUnavailable(const QDBusMessage &answer)
+{
+    static const QDBusError::ErrorType kMissingOrDenied[] = {
+        QDBusError::UnknownMethod,  QDBusError::UnknownInterface, QDBusError::UnknownObject,
+        QDBusError::ServiceUnknown, QDBusError::NotSupported,     QDBusError::AccessDenied};
+    if (answer.type() != QDBusMessage::ErrorMessage)
+        return false;
+    return std::any_of(std::cbegin(kMissingOrDenied), std::cend(kMissingOrDenied),
+                       [&answer](QDBusError::ErrorType type) {
+                           return answer.errorName() == QDBusError::errorString(type);
+                       });
 }
 
 bool UnreadReplies::mustKnowUser(const QDBusConnection &connection, const QString &sender) const
 {
     uid_t uid = 0;
-    return m_ofUnknownUsers > BusBounds::kMaxUnreadBytesOfUnknownUsers &&
-           !CallerIdentity::knownUserOf(connection, sender, uid);
+    if (CallerIdentity::knownUserOf(connection, sender, uid))
+        return false;
+    // While the users other than root and the seat's are over their bound,
+    // a caller who leaves anything unread may be one of them.
+    return m_ofUnknownUsers > BusBounds::kMaxUnreadBytesOfUnknownUsers ||
+           (m_callers.contains(sender) && othersAreOver());
 }
 
 void UnreadReplies::look()
@@ -128,17 +177,23 @@ void UnreadReplies::look()
         recount();
         return;
     }
+    // Never asked on the daemon's own connection, which the bus may have
+    // stopped reading: without the side connection there is no look.
+    const QDBusConnection side = ServiceBus::sideConnection();
+    if (!side.isConnected())
+        return;
     m_looking = true;
-    ServiceBus::ask(ServiceBus::connection(), statsOf(m_connection.baseService()),
-                    BusBounds::kStatsQuestionTimeoutMs, this,
-                    [this](const QDBusMessage &reply) { ownLooked(reply); });
+    for (Unread &caller : m_callers)
+        caller.asked = caller.sinceLook;
+    ServiceBus::ask(side, statsOf(m_connection.baseService()), BusBounds::kStatsQuestionTimeoutMs,
+                    this, [this](const QDBusMessage &reply) { ownLooked(reply); });
 }
 
 void UnreadReplies::ownLooked(const QDBusMessage &reply)
 {
     if (reply.type() != QDBusMessage::ReplyMessage) {
         m_looking = false;
-        if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply"))
+        if (!saysUnavailable(reply))
             return;
         qCWarning(daemonLogCategory).noquote()
             << "The bus does not tell what it holds of the daemon's answers ("
@@ -147,35 +202,58 @@ void UnreadReplies::ownLooked(const QDBusMessage &reply)
         m_unavailable = true;
         return;
     }
-    // Little is held of the daemon: none of its callers holds much.
+    // Little is held of the daemon: none of its callers holds much of what
+    // was sent before the question; what was sent since stays counted.
     if (statOf(reply, QStringLiteral("IncomingBytes")) < BusBounds::kLookAtCallersBytes) {
-        m_callers.clear();
+        for (auto caller = m_callers.begin(); caller != m_callers.end();) {
+            caller->sinceLook -= std::exchange(caller->asked, 0);
+            caller->atBus = 0;
+            caller = caller->sinceLook == 0 ? m_callers.erase(caller) : std::next(caller);
+        }
         recount();
         m_looking = false;
         return;
     }
+    const QDBusConnection side = ServiceBus::sideConnection();
+    if (!side.isConnected()) {
+        m_looking = false;
+        return;
+    }
+    askSeat();
     m_waiting = int(m_callers.size());
     for (auto caller = m_callers.begin(); caller != m_callers.end(); ++caller) {
         caller->asked = caller->sinceLook;
         const QString sender = caller.key();
         ServiceBus::ask(
-            ServiceBus::connection(), statsOf(sender), BusBounds::kStatsQuestionTimeoutMs, this,
+            side, statsOf(sender), BusBounds::kStatsQuestionTimeoutMs, this,
             [this, sender](const QDBusMessage &answer) { callerLooked(sender, answer); });
     }
+}
+
+void UnreadReplies::askSeat()
+{
+    if (m_seat.asking)
+        return;
+    m_seat.asking = true;
+    CallerIdentity::askActiveSeatUser(m_connection, this, [this](bool known, uid_t uid) {
+        m_seat = Seat{false, true, known, uid};
+    });
 }
 
 void UnreadReplies::callerLooked(const QString &sender, const QDBusMessage &reply)
 {
     const auto caller = m_callers.find(sender);
+    const bool gone =
+        reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
     if (caller != m_callers.end()) {
-        // Gone from the bus, or holding nothing: forgotten.
-        const qint64 atBus = reply.type() == QDBusMessage::ReplyMessage
-                                 ? statOf(reply, QStringLiteral("OutgoingBytes"))
-                                 : 0;
-        caller->sinceLook -= caller->asked;
+        // An answer the bus did not give in time tells nothing: what was
+        // counted stays. Gone from the bus, or holding nothing: forgotten.
+        if (reply.type() == QDBusMessage::ReplyMessage || gone) {
+            caller->sinceLook -= caller->asked;
+            caller->atBus = gone ? 0 : statOf(reply, QStringLiteral("OutgoingBytes"));
+        }
         caller->asked = 0;
-        caller->atBus = atBus;
-        if (atBus == 0 && caller->sinceLook == 0)
+        if (caller->atBus == 0 && caller->sinceLook == 0)
             m_callers.erase(caller);
     }
     if (--m_waiting == 0)
@@ -186,6 +264,11 @@ void UnreadReplies::lookedAtAll()
 {
     m_looking = false;
     recount();
+    if (othersAreOver() && CallerLogBudget::admit(kOwnBudget))
+        qCWarning(daemonLogCategory).noquote()
+            << "the bus holds" << m_ofUsers
+            << "bytes of answers users other than root and the seat's have not read; the calls "
+               "of those who leave any are refused meanwhile";
     for (auto caller = m_callers.cbegin(); caller != m_callers.cend(); ++caller) {
         uid_t uid = 0;
         if (caller->atBus <= BusBounds::kMaxUnreadBytesPerUser ||

@@ -18,12 +18,15 @@ namespace AppStore {
 // connection, whose reading it stops once that passes the daemon's bound: a
 // few connections that never read big answers would make the daemon deaf to
 // everyone. So a caller, or a user over all its connections, with more than
-// BusBounds::kMaxUnreadBytesPerUser unread is refused until the bus has passed it on.
+// BusBounds::kMaxUnreadBytesPerUser unread is refused until the bus has passed it on;
+// and while the users other than root and the seat's together leave more
+// than BusBounds::kMaxUnreadBytesOfOthers unread, so is each of them who leaves any.
 //
 // While it answers callers the daemon looks at its own connection every
 // BusBounds::kUnreadLookMs, on the side connection (never on the one the bus may have stopped
 // reading) and without waiting; only when the bus holds much of it are the
-// callers looked at, a question each. What was sent before a caller's look
+// callers looked at, a question each, and the login manager asked who sits
+// at the seat. What was sent before a caller's look
 // is then in the bus's figure and no longer counted here. Where the bus does
 // not tell (its statistics interface missing or denied), this says so once
 // and bounds only what was sent since the last look that answered.
@@ -37,8 +40,14 @@ public:
     void sent(const QDBusConnection &connection, const QString &sender, qint64 bytes);
     // Whether sender, or its user, leaves more than its share unread.
     bool isOver(const QDBusConnection &connection, const QString &sender);
+    // Whether the bus's answer to a look says that it does not tell, for
+    // good: its statistics interface missing or denied. Any other error, as
+    // a bus too busy to answer in time, leaves the next look to ask again.
+    static bool saysUnavailable(const QDBusMessage &answer);
+
     // Whether sender's user must be known before it is answered: the callers
-    // whose user is not known share a small budget between them.
+    // whose user is not known share a small budget between them, and may be
+    // among the users who leave too much unread together.
     bool mustKnowUser(const QDBusConnection &connection, const QString &sender) const;
 
 private:
@@ -53,8 +62,22 @@ private:
         bool attributed = false;
     };
 
+    // The seat's user as the login manager last told.
+    struct Seat
+    {
+        bool asking = false;
+        bool told = false;
+        bool known = false;
+        uid_t uid = 0;
+    };
+
     // Moves what caller holds into its user's sum once that is known.
     bool userOf(const QString &sender, Unread &caller, uid_t &uid);
+    void addToUser(uid_t uid, qint64 bytes);
+    bool isSeatUser(uid_t uid) const { return m_seat.known && m_seat.uid == uid; }
+    // Whether the users other than root and the seat's leave too much unread.
+    bool othersAreOver() const;
+    void askSeat();
 
     void recount();
     void look();
@@ -72,6 +95,9 @@ private:
     // as of the last look and what was sent since.
     QHash<uid_t, qint64> m_byUser;
     qint64 m_ofUnknownUsers = 0;
+    // The sum of m_byUser without root's.
+    qint64 m_ofUsers = 0;
+    Seat m_seat;
 };
 
 } // namespace AppStore

@@ -18,6 +18,12 @@ QDBusConnection *kept = nullptr;
 
 QDBusConnection ServiceBus::connection()
 {
+    const QDBusConnection side = sideConnection();
+    return side.isConnected() ? side : QDBusConnection::systemBus();
+}
+
+QDBusConnection ServiceBus::sideConnection()
+{
     QMutexLocker locker(&connectionMutex);
     if (kept && kept->isConnected())
         return *kept;
@@ -30,7 +36,7 @@ QDBusConnection ServiceBus::connection()
     }
     // Not kept under its name, so that the next question tries again.
     QDBusConnection::disconnectFromBus(kName);
-    return QDBusConnection::systemBus();
+    return questions;
 }
 
 void ServiceBus::ask(const QDBusConnection &connection, const QDBusMessage &query, int timeoutMs,

@@ -21,6 +21,8 @@ public:
     // The side connection; the system bus connection itself when the side
     // one cannot be made (then the next call tries again).
     static QDBusConnection connection();
+    // The side connection alone: not connected when it cannot be made.
+    static QDBusConnection sideConnection();
     // Sends query over connection without waiting and hands the answer, an
     // error after timeoutMs at the latest, to answer on context's thread.
     static void ask(const QDBusConnection &connection, const QDBusMessage &query, int timeoutMs,

@@ -7,13 +7,16 @@
 #include "dbus/bus_call_queue.h"
 #include "dbus/bus_connection_limits.h"
 #include "dbus/bus_watchdog.h"
+#include "dbus/properties_adaptor.h"
 #include "task/task_manager.h"
 #include "utils/process_runner.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMetaType>
 #include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -39,6 +42,23 @@ constexpr int kWatchdogPeriodMs = 20;
 QDBusMessage method(const QString &name, const QVariantList &arguments = {})
 {
     return DaemonUnderTest::methodCall(name, arguments);
+}
+
+// How many messages the bus holds for name, as it tells root; none, and why
+// not, when it does not tell.
+uint messagesHeldFor(const QString &name, QString &why)
+{
+    QDBusMessage stats = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus.Debug.Stats"), QStringLiteral("GetConnectionStats"));
+    stats << name;
+    const QDBusMessage held =
+        QDBusConnection::connectToBus(QDBusConnection::SystemBus, QStringLiteral("stats"))
+            .call(stats, QDBus::Block, 5000);
+    why = held.errorMessage();
+    return qdbus_cast<QVariantMap>(held.arguments().value(0))
+        .value(QStringLiteral("OutgoingMessages"))
+        .toUInt();
 }
 
 // Runs the application's event loop until the idle exit quits it (true) or
@@ -87,8 +107,12 @@ public:
     std::atomic<int> heldCallsInWork{0};
     int requestsTaken = 0;
     int bigAnswers = 0;
+    int hardwareAnswers = 0;
     bool lateCallCame = false;
     bool answeredLate = false;
+
+    // Its property calls pass the queue, as the daemon's object's do.
+    Answering() { new AppStore::PropertiesAdaptor(this, *this, queue); }
 
 Q_SIGNALS:
     Q_SCRIPTABLE void sigConfigNodeStatusChanged(QString nodeName, QString currentStatus);
@@ -147,6 +171,14 @@ public Q_SLOTS:
             return QString(1024 * 1024, u'r');
         });
     }
+    // An answer of as many MiB as asked, at most 8, at once.
+    Q_SCRIPTABLE QString getHardwareInfo(int mebibytes)
+    {
+        return queue.now<QString>(*this, [this, mebibytes] {
+            ++hardwareAnswers;
+            return QString(qBound(0, mebibytes, 8) << 20, u'h');
+        });
+    }
     Q_SCRIPTABLE bool getTabInfoIsEmpty(const QString &)
     {
         return queue.late<bool>(*this, AppStore::CallerLevel::Open, [this] {
@@ -184,17 +216,20 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        // Root may read what the bus holds for a connection.
+        // Root may read what the bus holds for a connection, and call this
+        // process's other connections.
         m_bus.addPolicy(QStringLiteral("<policy user=\"root\"><allow send_destination="
                                        "\"org.freedesktop.DBus\" send_interface="
-                                       "\"org.freedesktop.DBus.Debug.Stats\"/></policy>"));
+                                       "\"org.freedesktop.DBus.Debug.Stats\"/>"
+                                       "<allow send_destination=\"*\"/></policy>"));
         QVERIFY2(m_suite.startBus(QStringLiteral("seat"), kSeatUid),
                  qPrintable(m_suite.errorString()));
         QDBusConnection bus = QDBusConnection::systemBus();
         AppStore::BusConnectionLimits::setReceiveLimit(bus, kReceiveLimit);
         QVERIFY(bus.registerObject(QStringLiteral("/appstore"), &m_object,
                                    QDBusConnection::ExportScriptableSlots |
-                                       QDBusConnection::ExportScriptableSignals));
+                                       QDBusConnection::ExportScriptableSignals |
+                                       QDBusConnection::ExportAdaptors));
         QVERIFY(
             AppStore::BroadcastOutbox::takeOver(bus, &m_object, QStringLiteral("/appstore"),
                                                 QStringLiteral("com.tarnwick.daemon.interface")));
@@ -209,6 +244,7 @@ private Q_SLOTS:
         AppStore::BusConnectionLimits::setReceiveLimit(QDBusConnection::systemBus(), kReceiveLimit);
         m_object.heldCallsGo = true;
         QVERIFY(TestEnv::waitFor([this] { return m_object.heldCallsInWork == 0; }, 10000));
+        m_object.queue.limitCallsTo(AppStore::BusBounds::kMaxCalls);
     }
     void init() { m_object.heldCallsGo = false; }
 
@@ -297,18 +333,9 @@ private Q_SLOTS:
                     QStringLiteral("GetConfigByNodeName"), QStringLiteral("s:x")})));
         }
         QThread::msleep(1500);
-        QDBusMessage stats = QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-            QStringLiteral("org.freedesktop.DBus.Debug.Stats"),
-            QStringLiteral("GetConnectionStats"));
-        stats << bus.baseService();
-        const QDBusMessage held =
-            QDBusConnection::connectToBus(QDBusConnection::SystemBus, QStringLiteral("stats"))
-                .call(stats, QDBus::Block, 5000);
-        const uint waiting = qdbus_cast<QVariantMap>(held.arguments().value(0))
-                                 .value(QStringLiteral("OutgoingMessages"))
-                                 .toUInt();
-        QVERIFY2(waiting > 10000, qPrintable(QString::number(waiting) + held.errorMessage()));
+        QString why;
+        const uint waiting = messagesHeldFor(bus.baseService(), why);
+        QVERIFY2(waiting > 10000, qPrintable(QString::number(waiting) + why));
         QVERIFY(TestEnv::waitFor(
             [&] {
                 return std::none_of(flooders.cbegin(), flooders.cend(),
@@ -321,6 +348,32 @@ private Q_SLOTS:
                 .asyncCall(method(QStringLiteral("GetAgreeState")), 5000);
         QVERIFY(TestEnv::waitFor([&probe] { return probe.isFinished(); }, 30000));
         QCOMPARE(probe.reply().type(), QDBusMessage::ReplyMessage);
+    }
+
+    // What the bus thread has read and the main thread not yet taken is
+    // bounded in count, not only by time: on a connection whose watchdog
+    // beats once an hour, a flood that comes while the main thread is busy
+    // mostly waits at the bus.
+    void readsTheMainThreadHasNotTakenAreBounded()
+    {
+        QDBusConnection counted =
+            QDBusConnection::connectToBus(QDBusConnection::SystemBus, QStringLiteral("counted"));
+        QVERIFY(counted.registerObject(QStringLiteral("/appstore"), &m_object,
+                                       QDBusConnection::ExportScriptableSlots));
+        AppStore::BusWatchdog::watch(counted, 3600000);
+        // Answered once the bus thread has made the watchdog.
+        QVERIFY(counted.interface()->isServiceRegistered(counted.baseService()));
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            counted.baseService(), QStringLiteral("/appstore"),
+            QStringLiteral("com.tarnwick.daemon.interface"), QStringLiteral("GetConfigByNodeName"));
+        call << QStringLiteral("x");
+        for (int i = 0; i < 30000; ++i)
+            QDBusConnection::systemBus().send(call);
+        QThread::msleep(1500);
+        QString why;
+        const uint waiting = messagesHeldFor(counted.baseService(), why);
+        QDBusConnection::disconnectFromBus(QStringLiteral("counted"));
+        QVERIFY2(waiting > 15000, qPrintable(QString::number(waiting) + why));
     }
 
     // Root's callers that never read their big answers (root is never
@@ -370,6 +423,36 @@ private Q_SLOTS:
                 .asyncCall(method(QStringLiteral("GetAgreeState")), 5000);
         QVERIFY(TestEnv::waitFor([&probe] { return probe.isFinished(); }, 6000));
         QCOMPARE(probe.reply().type(), QDBusMessage::ReplyMessage);
+    }
+
+    // Users not at the seat who each leave less than their share unread, but
+    // together more than their bound: a user who leaves any answer unread
+    // is refused, the seat's user is not.
+    void usersTogetherLeaveNoMoreUnreadThanTheirBound()
+    {
+        OtherUserClient other(m_bus);
+        QVERIFY(other.isValid());
+        std::vector<std::unique_ptr<AppStore::ProcessRunner>> readers;
+        const int answered = m_object.hardwareAnswers;
+        // 14 MiB each, 70 MiB in all, one user after another.
+        for (const uid_t uid : {1, 2, 3, 4, 6}) {
+            readers.push_back(std::make_unique<AppStore::ProcessRunner>());
+            QVERIFY(readers.back()->start(other.spec(
+                uid, {QStringLiteral("--stop"), QStringLiteral("--send"), QStringLiteral("2"),
+                      QStringLiteral("getHardwareInfo"), QStringLiteral("i:7")})));
+            QVERIFY(TestEnv::waitFor(
+                [&] { return m_object.hardwareAnswers - answered == 2 * int(readers.size()); },
+                30000 * TestEnv::slowdown()));
+        }
+        const QStringList three{QStringLiteral("--await"), QStringLiteral("--send"),
+                                QStringLiteral("3"), QStringLiteral("GetAgreeState")};
+        // Once the seat's user is known, which the daemon asks as it looks.
+        QVERIFY(TestEnv::waitFor(
+            [&] { return other.run(7, three).outputText().contains("LimitsExceeded"); },
+            30000 * TestEnv::slowdown()));
+        QVERIFY(other.run(kSeatUid, three).outputText().contains("3 replies, 0 unanswered\n"));
+        for (const auto &reader : readers)
+            reader->kill();
     }
 
     // Users not at the seat together never take the room kept for root and
@@ -471,6 +554,41 @@ private Q_SLOTS:
                  qPrintable(answers));
         for (const auto &user : users)
             user->waitForFinished();
+    }
+
+    // Where the open-file limit is low, one user's share is most of what may
+    // be held: rounds of that user's fresh connections, four every twentieth
+    // of a second, each sending a share of long calls that ask for no answer
+    // and leaving at once, leave root's request behind each round taken.
+    void roundsOfFreshConnectionsLeaveRootsRequestTaken()
+    {
+        m_object.queue.limitCallsTo(1186); // as a hard limit of 20,000 open files leaves
+        OtherUserClient other(m_bus);
+        QVERIFY(other.isValid());
+        std::vector<std::unique_ptr<AppStore::ProcessRunner>> senders;
+        std::vector<QDBusPendingCall> requests;
+        for (int round = 0; round < 40; ++round) {
+            for (int i = 0; i < 4; ++i) {
+                senders.push_back(std::make_unique<AppStore::ProcessRunner>());
+                QVERIFY(senders.back()->start(other.spec(
+                    4, {QStringLiteral("--flood"), QStringLiteral("1024"), QStringLiteral("5"),
+                        QStringLiteral("GetLocalPackageList"), QStringLiteral("s:")})));
+            }
+            QTest::qWait(50);
+            requests.push_back(
+                QDBusConnection::connectToBus(QDBusConnection::SystemBus, QString::number(round))
+                    .asyncCall(method(QStringLiteral("IntallPackage"), {QString(), QString()})));
+        }
+        for (const QDBusPendingCall &request : requests) {
+            QVERIFY(TestEnv::waitFor([&] { return request.isFinished(); }, 60000));
+            QVERIFY2(!request.isError(), qPrintable(request.error().message()));
+        }
+        for (const auto &sender : senders)
+            sender->waitForFinished();
+        // The next case finds none of them held.
+        m_object.heldCallsGo = true;
+        QVERIFY(TestEnv::waitFor([this] { return m_object.queue.heldOfUser(4).calls == 0; },
+                                 60000 * TestEnv::slowdown()));
     }
 
     // A call whose caller has gone before the bus daemon could tell its user
@@ -583,6 +701,30 @@ private Q_SLOTS:
         QVERIFY2(!request.isError() && !read.isError(), qPrintable(request.error().message()));
         QCOMPARE(m_object.requestsTaken, taken + 1);
         QVERIFY(!query.isFinished());
+    }
+
+    // A property call refused while its sender's request still waits for
+    // the question about its caller is answered behind that request.
+    void refusedPropertyCallsKeepTheirSendersOrder()
+    {
+        QDBusConnection client =
+            QDBusConnection::connectToBus(QDBusConnection::SystemBus, QStringLiteral("ordered"));
+        QDBusMessage set = QDBusMessage::createMethodCall(
+            QDBusConnection::systemBus().baseService(), QStringLiteral("/appstore"),
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"));
+        set << QString() << QStringLiteral("x") << QVariant::fromValue(QDBusVariant(1));
+        const QDBusPendingCall request =
+            client.asyncCall(method(QStringLiteral("IntallPackage"), {QString(), QString()}));
+        const QDBusPendingCall refused = client.asyncCall(set);
+        QStringList answered;
+        for (const auto &[call, name] : {std::pair(request, "request"), {refused, "refusal"}})
+            connect(new QDBusPendingCallWatcher(call, this), &QDBusPendingCallWatcher::finished,
+                    [&answered, name = name] { answered.append(QLatin1String(name)); });
+        // Both have come before the main thread looks at either.
+        QThread::msleep(300);
+        QVERIFY(TestEnv::waitFor([&answered] { return answered.size() == 2; }, 30000));
+        QCOMPARE(answered, QStringList({QStringLiteral("request"), QStringLiteral("refusal")}));
+        QCOMPARE(refused.error().type(), QDBusError::UnknownProperty);
     }
 
     // Only the signals declared for the bus leave on it.
