@@ -702,17 +702,20 @@ AptInstallAndRemoveTask::Outcome AptInstallAndRemoveTask::runInstallRepairs(cons
 void AptInstallAndRemoveTask::installVerdict(const QString &installedMessage,
                                              const QString &failedMessage)
 {
+    // The end is told only once the task's own steps are done: a new request
+    // for the package may start as soon as it is told, and must not meet a
+    // purge of this one still running.
     if (isInstalledAsRequested()) {
         qCDebug(daemonLogCategory).noquote() << installedMessage;
-        Q_EMIT sigInstallTaskFinished(m_task, true, AppStore::NoStatusCode);
         if (!Utils::isKeepArchives())
             AptCache::delTheInstallationPacakge(m_output.text(), 1, Utils::cacheDir());
+        Q_EMIT sigInstallTaskFinished(m_task, true, AppStore::NoStatusCode);
         safeQuitAndDeleteEventLoop();
         return;
     }
     qCWarning(daemonLogCategory).noquote() << failedMessage;
-    Q_EMIT sigInstallTaskFinished(m_task, false, AppStore::NoStatusCode);
     purgeFailedFirstInstall();
+    Q_EMIT sigInstallTaskFinished(m_task, false, AppStore::NoStatusCode);
     safeQuitAndDeleteEventLoop();
 }
 

@@ -478,12 +478,18 @@ void TestAptInstallAndRemoveTask::failedInstallKeepsWhatWorks()
     }
 
     Recording recording;
-    startTask(task, recording);
+    // The end is told once the task has done with the package: a new request
+    // may start at once.
+    QString stateWhenTold;
+    connect(
+        startTask(task, recording), &AptInstallAndRemoveTask::sigInstallTaskFinished, &recording,
+        [&] { stateWhenTold = dpkgState(package); }, Qt::DirectConnection);
     QVERIFY(waitForEnd(recording));
     QFile::remove(cached);
     QCOMPARE(recording.installResults, QList<bool>{false});
     QCOMPARE(recording.installCodes, QList<int>{0});
     QCOMPARE(dpkgState(package), stateAfter);
+    QCOMPARE(stateWhenTold, stateAfter);
     // Nothing is left for dpkg to finish but what a failing script holds,
     // and what stays installed has its files.
     const bool settled = stateAfter.isEmpty() || stateAfter.startsWith(QLatin1String("installed"));
