@@ -315,13 +315,23 @@ private Q_SLOTS:
                          .call(method(QStringLiteral("WakeUpDaemon")), QDBus::BlockWithGui, 10000)
                          .type(),
                      QDBusMessage::ReplyMessage);
-        for (qsizetype i = m_pending.size(); i < kMaxHeldCalls; ++i)
-            m_pending << spreadCall(query, i);
-        const QDBusMessage refused =
-            spreadConnection(kMaxHeldCalls).call(query, QDBus::BlockWithGui, 5000);
-        QCOMPARE(refused.errorName(), QStringLiteral("org.freedesktop.DBus.Error.LimitsExceeded"));
-        for (const QDBusPendingCall &pending : std::as_const(m_pending))
-            QVERIFY(!pending.isFinished());
+        // The bus keeps no order among connections: whichever call comes
+        // last is the one refused.
+        QList<QDBusPendingCall> sent;
+        for (qsizetype i = m_pending.size(); i <= kMaxHeldCalls; ++i)
+            sent << spreadCall(query, i);
+        const auto isFinished = [](const QDBusPendingCall &call) { return call.isFinished(); };
+        QVERIFY(
+            TestEnv::waitFor([&] { return std::any_of(sent.cbegin(), sent.cend(), isFinished); },
+                             5000 * TestEnv::slowdown()));
+        for (const QDBusPendingCall &call : std::as_const(sent)) {
+            if (!call.isFinished())
+                m_pending << call;
+            else
+                QCOMPARE(call.error().name(),
+                         QStringLiteral("org.freedesktop.DBus.Error.LimitsExceeded"));
+        }
+        QCOMPARE(m_pending.size(), kMaxHeldCalls);
     }
 
     // The daemon ends within its wait for its long calls at a stop, cleanly;
