@@ -205,9 +205,11 @@ private Q_SLOTS:
             kSeatUid, kClient,
             {QStringLiteral("SlotPackageOperationFromHook"), QStringLiteral("s:twk-test-absent"),
              QStringLiteral("s:1.0"), QStringLiteral("s:remove")}));
-        // The bus refuses it, before the daemon could.
+        // The bus refuses it, before the daemon could: a sender gone before
+        // the daemon asked who it was would not be refused by the daemon.
         const QString answer = result.outputText() + result.errorText();
-        QVERIFY2(result.started && result.exitCode != 0 && answer.contains(kAccessDenied),
+        QVERIFY2(result.started && result.exitCode != 0 && answer.contains(kAccessDenied) &&
+                     answer.contains(QLatin1String("Rejected send message")),
                  qPrintable(answer));
     }
 
