@@ -11,15 +11,15 @@ class BusCallQueue;
 // Answers "org.freedesktop.DBus.Introspectable" on the daemon's object in
 // place of Qt, which would answer it at once outside the bounds and the
 // sender's order that every other call keeps (BusCallQueue). The text is the
-// one Qt gave for the object before this adaptor was added.
-class IntrospectionAdaptor : public QDBusAbstractAdaptor
+// one Qt gives for the object without it.
+class QueuedIntrospection : public QDBusAbstractAdaptor
 {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.DBus.Introspectable")
 public:
     // Qt gives the call's context to the object, not to its adaptor.
-    IntrospectionAdaptor(QObject *object, const QDBusContext &context, BusCallQueue &calls,
-                         const QString &text);
+    QueuedIntrospection(QObject *object, const QDBusContext &context, BusCallQueue &calls,
+                        const QString &text);
 
 public Q_SLOTS:
     QString Introspect();
