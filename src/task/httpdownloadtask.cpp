@@ -669,8 +669,7 @@ void HttpDownloadTask::safeDeletaAll()
         [this] {
             const Apt_Task task = getTask();
             qCDebug(daemonLogCategory)
-                << "void HttpDownloadTask::safeDeletaAll()" << task.packageName
-                << "m_bIsSafeDeleted =" << boolText(m_bIsSafeDeleted);
+                << "void HttpDownloadTask::safeDeletaAll()" << task.packageName;
             Q_EMIT sigFinished(task.packageName);
             if (!m_bIsDownloadSucceeded)
                 Q_EMIT sigAptOperationDataChange(task, QString());
