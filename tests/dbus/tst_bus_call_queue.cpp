@@ -327,10 +327,10 @@ private Q_SLOTS:
         QVERIFY(other.isValid());
         std::vector<std::unique_ptr<AppStore::ProcessRunner>> flooders;
         for (int i = 0; i < 4; ++i) {
-            flooders.push_back(std::make_unique<AppStore::ProcessRunner>());
-            QVERIFY(flooders.back()->start(other.spec(
+            flooders.push_back(other.start(
                 1, {QStringLiteral("--flood"), QStringLiteral("50000"), QStringLiteral("5"),
-                    QStringLiteral("GetConfigByNodeName"), QStringLiteral("s:x")})));
+                    QStringLiteral("GetConfigByNodeName"), QStringLiteral("s:x")}));
+            QVERIFY(flooders.back());
         }
         QThread::msleep(1500);
         QString why;
@@ -436,10 +436,10 @@ private Q_SLOTS:
         const int answered = m_object.hardwareAnswers;
         // 14 MiB each, 70 MiB in all, one user after another.
         for (const uid_t uid : {1, 2, 3, 4, 6}) {
-            readers.push_back(std::make_unique<AppStore::ProcessRunner>());
-            QVERIFY(readers.back()->start(other.spec(
+            readers.push_back(other.start(
                 uid, {QStringLiteral("--stop"), QStringLiteral("--send"), QStringLiteral("2"),
-                      QStringLiteral("getHardwareInfo"), QStringLiteral("i:7")})));
+                      QStringLiteral("getHardwareInfo"), QStringLiteral("i:7")}));
+            QVERIFY(readers.back());
             QVERIFY(TestEnv::waitFor(
                 [&] { return m_object.hardwareAnswers - answered == 2 * int(readers.size()); },
                 30000 * TestEnv::slowdown()));
@@ -477,8 +477,8 @@ private Q_SLOTS:
         std::vector<std::unique_ptr<AppStore::ProcessRunner>> users;
         // One after another, each in work before the next comes.
         for (uid_t uid = 1; uid <= 4; ++uid) {
-            users.push_back(std::make_unique<AppStore::ProcessRunner>());
-            QVERIFY(users.back()->start(other.spec(uid, seven)));
+            users.push_back(other.start(uid, seven));
+            QVERIFY(users.back());
             QVERIFY(TestEnv::waitFor(
                 [&] {
                     return m_object.lateCallsStarted - started == int(uid) ||
@@ -533,8 +533,8 @@ private Q_SLOTS:
         // their users on a busy machine.
         for (uid_t uid = 1; uid <= 3; ++uid) {
             for (int connection = 0; connection < 8; ++connection) {
-                users.push_back(std::make_unique<AppStore::ProcessRunner>());
-                QVERIFY(users.back()->start(other.spec(uid, held)));
+                users.push_back(other.start(uid, held));
+                QVERIFY(users.back());
             }
             QVERIFY(
                 TestEnv::waitFor([&] { return m_object.queue.heldOfUser(uid).calls == 8 * 128; },
@@ -569,10 +569,10 @@ private Q_SLOTS:
         std::vector<QDBusPendingCall> requests;
         for (int round = 0; round < 40; ++round) {
             for (int i = 0; i < 4; ++i) {
-                senders.push_back(std::make_unique<AppStore::ProcessRunner>());
-                QVERIFY(senders.back()->start(other.spec(
+                senders.push_back(other.start(
                     4, {QStringLiteral("--flood"), QStringLiteral("1024"), QStringLiteral("5"),
-                        QStringLiteral("GetLocalPackageList"), QStringLiteral("s:")})));
+                        QStringLiteral("GetLocalPackageList"), QStringLiteral("s:")}));
+                QVERIFY(senders.back());
             }
             QTest::qWait(50);
             requests.push_back(

@@ -46,6 +46,13 @@ AppStore::ProcessSpec OtherUserClient::spec(uid_t uid, const QStringList &argume
     return spec;
 }
 
+std::unique_ptr<AppStore::ProcessRunner> OtherUserClient::start(uid_t uid,
+                                                                const QStringList &arguments) const
+{
+    auto client = std::make_unique<AppStore::ProcessRunner>();
+    return client->start(spec(uid, arguments)) ? std::move(client) : nullptr;
+}
+
 AppStore::ProcessResult OtherUserClient::run(uid_t uid, const QStringList &arguments) const
 {
     AppStore::ProcessRunner client;

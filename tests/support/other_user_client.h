@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <memory>
+
 class PrivateSystemBus;
 
 // The test client (TWK_TEST_CLIENT) run as a user other than root, who is
@@ -25,6 +27,8 @@ public:
     // Its time limit is timeoutMs times TWK_SLOWDOWN.
     AppStore::ProcessSpec spec(uid_t uid, const QStringList &arguments,
                                int timeoutMs = 120000) const;
+    // Starts it without waiting; null when it did not start.
+    std::unique_ptr<AppStore::ProcessRunner> start(uid_t uid, const QStringList &arguments) const;
     // Runs it to its end.
     AppStore::ProcessResult run(uid_t uid, const QStringList &arguments) const;
 
