@@ -266,8 +266,9 @@ void CacheDatabase::OnStartSlot()
 void CacheDatabase::OnInsertDataSlot(QString package)
 {
     withCacheConnection(ONE_PACKAGE_CONNECTION, [&package](QSqlDatabase &db) {
+        // The full build that makes the table may have given way to a stop.
         QStringList files;
-        if (AptCache::getPackageBinaryFiles(package, files)) {
+        if (createTable(db) && AptCache::getPackageBinaryFiles(package, files)) {
             insertPackageFiles(db, package, files);
         }
     });
