@@ -306,13 +306,15 @@ void TestEngineCrashRecovery::stoppedMidInstall()
 
     QCOMPARE(DpkgListing::field(kAlone, QStringLiteral("Status")), kInstalled);
     QCOMPARE(historyRow(kAlone).mid(0, 2), (QStringList{"1", "1"}));
-    QCOMPARE(AppstoreDbTestFile(CacheDatabase::databasePath())
-                 .rows(QStringLiteral("SELECT binaryPath FROM package_binary_file "
-                                      "WHERE packageName = ? ORDER BY binaryPath"),
-                       {kAlone}),
-             (QStringList{QStringLiteral("/usr/bin/") + kAlone,
-                          QStringLiteral("/usr/share/applications/") + kAlone +
-                              QStringLiteral(".desktop")}));
+    const QStringList indexed =
+        AppstoreDbTestFile(CacheDatabase::databasePath())
+            .rows(QStringLiteral("SELECT binaryPath FROM package_binary_file "
+                                 "WHERE packageName = ? ORDER BY binaryPath"),
+                  {kAlone});
+    QVERIFY2(indexed == (QStringList{QStringLiteral("/usr/bin/") + kAlone,
+                                     QStringLiteral("/usr/share/applications/") + kAlone +
+                                         QStringLiteral(".desktop")}),
+             qPrintable(indexed.join(u' ') + u'\n' + result.errorText().right(4000)));
 }
 
 QTEST_GUILESS_MAIN(TestEngineCrashRecovery)
