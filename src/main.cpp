@@ -7,14 +7,10 @@
 #include "utils/proxy_system.h"
 #include "utils/termination_signal_notifier.h"
 #include "utils/utils.h"
-#include "utils/worker_thread.h"
 
 #include <QCommandLineParser>
 
-#include <cstdio>
-
 #include <malloc.h>
-#include <unistd.h>
 
 int main(int argc, char *argv[])
 {
@@ -61,14 +57,5 @@ int main(int argc, char *argv[])
     QObject::connect(&termination, &TerminationSignalNotifier::terminationRequested, &app,
                      [] { AppStoreInterface::instance()->shutDown(); });
 
-    const int status = app.exec();
-    // A thread still at work past its stop's bound (a long call, a hook
-    // task, a worker in a job) would meet the singletons it uses being
-    // destroyed under it; the log is written line by line, the databases
-    // commit as they go.
-    if (AppStore::anyThreadLeftRunning()) {
-        std::fflush(nullptr);
-        ::_exit(status);
-    }
-    return status;
+    return SystemDaemonApplication::finishProcess(app.exec());
 }

@@ -5,14 +5,29 @@
 #include "service/app_brief_info_interface.h"
 #include "service/thread_pool_manager.h"
 #include "utils/caller_log_budget.h"
+#include "utils/lazy_singleton.h"
 #include "utils/proxy_system.h"
 #include "utils/system_info_storer.h"
 #include "utils/utils.h"
 #include "utils/wine_autostart_watcher.h"
+#include "utils/worker_thread.h"
 
 #include <blogmanager.h>
 
+#include <cstdio>
+
+#include <unistd.h>
+
 using Bexa::Core::BLogManager;
+
+namespace {
+
+template<typename Worker> Worker *existing()
+{
+    return AppStore::LazySingleton<Worker>::existingInstance();
+}
+
+} // namespace
 
 SystemDaemonApplication::SystemDaemonApplication(int &argc, char **argv)
     : QCoreApplication(argc, argv)
@@ -45,17 +60,34 @@ void SystemDaemonApplication::initLogFile()
     BLogManager::registerFileAppender();
 }
 
+int SystemDaemonApplication::finishProcess(int status)
+{
+    // A thread still at work past its stop's bound (a long call, a hook
+    // task, a worker in a job) would meet the singletons it uses being
+    // destroyed under it; the log is written line by line, the databases
+    // commit as they go.
+    if (AppStore::anyThreadLeftRunning()) {
+        std::fflush(nullptr);
+        ::_exit(status);
+    }
+    return status;
+}
+
 void SystemDaemonApplication::slotAboutToQuit()
 {
     // Only workers that exist are stopped: none is created just for that.
-    if (AppBriefInfoInterface *lookup = AppBriefInfoInterface::existingInstance())
+    if (auto *lookup = existing<AppBriefInfoInterface>())
         lookup->stopThread();
-    CacheDatabase::instance()->stop();
-    SystemInfoStorer::instance()->stopThread();
-    if (ThreadPoolManager *statistics = ThreadPoolManager::existingInstance())
+    if (auto *index = existing<CacheDatabase>())
+        index->stop();
+    if (auto *facts = existing<SystemInfoStorer>())
+        facts->stopThread();
+    if (auto *statistics = existing<ThreadPoolManager>())
         statistics->stopThread();
-    WineAutoStartWatcher::instance()->stop();
-    AppStoreInterface::instance()->stopWorkers();
+    if (auto *wine = existing<WineAutoStartWatcher>())
+        wine->stop();
+    if (auto *bus = existing<AppStoreInterface>())
+        bus->stopWorkers();
     ProxySystem::saveProxy();
     AppStore::CallerLogBudget::tellOpenWindows();
 }

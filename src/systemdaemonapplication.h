@@ -3,12 +3,17 @@
 #include <QCoreApplication>
 
 // The daemon's application object: its identity, and the orderly stop of the
-// long-lived workers when the event loop ends.
+// long-lived workers when the event loop ends. A program that stands in for
+// the daemon runs on one too, so that it ends as the daemon does.
 class SystemDaemonApplication : public QCoreApplication
 {
     Q_OBJECT
 public:
     SystemDaemonApplication(int &argc, char **argv);
+
+    // What main returns once the event loop has: status, unless a thread
+    // outlived its stop's bound, in which case the process ends here.
+    static int finishProcess(int status);
 
     // Console and journal: enough to report a refused start.
     static void initLog();

@@ -206,7 +206,10 @@ void CacheDatabase::stop()
         QMutexLocker locker(&m_mutex);
         m_threadLaunched = true;
     }
-    AppStore::stopWorkerThread(m_thread);
+    m_stopping = true;
+    // A package installed just before the quit would otherwise be missing
+    // from the index until the next full build.
+    AppStore::finishWorkerThread(this);
 }
 
 bool CacheDatabase::isInitialized()
@@ -224,6 +227,8 @@ void CacheDatabase::setInitialized(bool initialized)
 void CacheDatabase::OnStartSlot()
 {
     const AbstractTask keepsDaemonAlive;
+    if (m_stopping)
+        return;
     if (isInitialized()) {
         qCDebug(daemonLogCategory).noquote()
             << Q_FUNC_INFO << "Cache database has been initialized";
@@ -234,7 +239,7 @@ void CacheDatabase::OnStartSlot()
     // A build that did not get every package in is tried again at the next
     // start(); rows already in are kept and not stored twice.
     bool complete = false;
-    withCacheConnection(FULL_BUILD_CONNECTION, [&complete](QSqlDatabase &db) {
+    withCacheConnection(FULL_BUILD_CONNECTION, [this, &complete](QSqlDatabase &db) {
         if (!createTable(db))
             return;
         bool stopped = false;
@@ -242,7 +247,7 @@ void CacheDatabase::OnStartSlot()
         const bool listed =
             AptCache::forEachPackageBinaryFiles([&](const LocalPackageEntry &entry) {
                 // The quit waits for this slot: give way between packages.
-                if (QThread::currentThread()->isInterruptionRequested()) {
+                if (m_stopping) {
                     stopped = true;
                     return false;
                 }
@@ -261,8 +266,9 @@ void CacheDatabase::OnStartSlot()
 void CacheDatabase::OnInsertDataSlot(QString package)
 {
     withCacheConnection(ONE_PACKAGE_CONNECTION, [&package](QSqlDatabase &db) {
+        // The full build that makes the table may have given way to a stop.
         QStringList files;
-        if (AptCache::getPackageBinaryFiles(package, files)) {
+        if (createTable(db) && AptCache::getPackageBinaryFiles(package, files)) {
             insertPackageFiles(db, package, files);
         }
     });

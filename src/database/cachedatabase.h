@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
+
 class QThread;
 
 // The file-to-package index cache.db: which installed package owns which
@@ -30,8 +32,9 @@ public:
     void start();
     // Any thread. Queues adding the installed files of one package.
     void insertData(const QString &package);
-    // Ends the worker thread once the running build or insert has given way;
-    // queued work is dropped.
+    // Ends the worker thread once the packages queued so far are added,
+    // within the bound of a worker's stop: a running or queued full build
+    // gives way between packages, as the next run builds it again.
     void stop();
 
     bool isInitialized();
@@ -53,4 +56,6 @@ private:
     // Set by the first start(), and by stop() so that no later start()
     // launches a thread after the quit.
     bool m_threadLaunched = false;
+    // Set by stop(): the full build gives way.
+    std::atomic<bool> m_stopping{false};
 };

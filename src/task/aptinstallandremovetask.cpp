@@ -929,11 +929,11 @@ void AptInstallAndRemoveTask::removeWithApt()
                                << ",exitCode =" << result.exitCode;
     const bool removed =
         result.succeeded() || AptCache::presence(m_task.packageName, 0) == Presence::Absent;
-    if (m_task.sourceId != kSilentPurge)
-        Q_EMIT sigPurgeTaskFinished(m_task, removed);
+    // Recorded before the end is told, as on every other road: a request
+    // that follows the end at once must not meet the old row.
     if (removed)
         recordRemoval();
-    safeQuitAndDeleteEventLoop();
+    endPurge(removed);
 }
 
 // ---- side commands ----

@@ -14,6 +14,17 @@ namespace {
 
 std::atomic<bool> threadLeftRunning{false};
 
+bool waitForEnd(QThread *thread, int waitMs)
+{
+    if (thread->wait(QDeadlineTimer(waitMs))) {
+        return true;
+    }
+    qCWarning(daemonLogCategory).noquote()
+        << "worker thread" << thread->objectName() << "did not stop within" << waitMs << "ms";
+    noteThreadLeftRunning();
+    return false;
+}
+
 } // namespace
 
 QThread *startWorkerThread(QObject *worker, const char *name)
@@ -32,13 +43,18 @@ bool stopWorkerThread(QThread *thread, int waitMs)
     }
     thread->requestInterruption();
     thread->quit();
-    if (thread->wait(QDeadlineTimer(waitMs))) {
+    return waitForEnd(thread, waitMs);
+}
+
+bool finishWorkerThread(QObject *worker, int waitMs)
+{
+    QThread *thread = worker->thread();
+    if (!thread->isRunning()) {
         return true;
     }
-    qCWarning(daemonLogCategory).noquote()
-        << "worker thread" << thread->objectName() << "did not stop within" << waitMs << "ms";
-    noteThreadLeftRunning();
-    return false;
+    QMetaObject::invokeMethod(
+        worker, [thread] { thread->quit(); }, Qt::QueuedConnection);
+    return waitForEnd(thread, waitMs);
 }
 
 void noteThreadLeftRunning()

@@ -20,6 +20,13 @@ constexpr int kWorkerStopWaitMs = 30 * 1000;
 // and must not be deleted. True for null.
 bool stopWorkerThread(QThread *thread, int waitMs = kWorkerStopWaitMs);
 
+// The stop of a worker whose jobs are writes that must not be lost: the quit
+// of its thread is queued to the worker behind the jobs posted before, which
+// run to their end, and no interruption is requested, so that the tools they
+// run are not cut off. The same bound, warning and return as stopWorkerThread;
+// true when the thread does not run.
+bool finishWorkerThread(QObject *worker, int waitMs = kWorkerStopWaitMs);
+
 // A stop that waited out its bound tells it here (stopWorkerThread does so
 // itself), and the process ends without running its static destructors under
 // a thread still at work. Any thread.

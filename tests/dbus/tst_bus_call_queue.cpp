@@ -426,8 +426,8 @@ private Q_SLOTS:
     }
 
     // Users not at the seat who each leave less than their share unread, but
-    // together more than their bound: a user who leaves any answer unread
-    // is refused, the seat's user is not.
+    // together more than their bound: one of them who calls again is
+    // refused, the seat's user is not.
     void usersTogetherLeaveNoMoreUnreadThanTheirBound()
     {
         OtherUserClient other(m_bus);
@@ -446,9 +446,11 @@ private Q_SLOTS:
         }
         const QStringList three{QStringLiteral("--await"), QStringLiteral("--send"),
                                 QStringLiteral("3"), QStringLiteral("GetAgreeState")};
-        // Once the seat's user is known, which the daemon asks as it looks.
+        // A user who reads every answer may be taken between two looks; one
+        // whose answers the bus holds is not, once the daemon has looked and
+        // asked who sits at the seat.
         QVERIFY(TestEnv::waitFor(
-            [&] { return other.run(7, three).outputText().contains("LimitsExceeded"); },
+            [&] { return other.run(1, three).outputText().contains("LimitsExceeded"); },
             30000 * TestEnv::slowdown()));
         QVERIFY(other.run(kSeatUid, three).outputText().contains("3 replies, 0 unanswered\n"));
         for (const auto &reader : readers)

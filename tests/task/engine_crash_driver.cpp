@@ -8,18 +8,21 @@
 // Prints "pid <pid> pgid <pgid>" at once, "installing" when the install
 // stage has begun and "finished" if the install ends before anyone killed
 // this process. On SIGTERM it stops as the daemon does and prints "stopped"
-// once the manager is ready to end. Every folder and the apt configuration are prepared by the
-// test, which owns them.
+// once the manager is ready to end; then it ends through the daemon's own
+// stop. Every folder and the apt configuration are prepared by the test,
+// which owns them.
 
 #include "common/apt_task.h"
 #include "database/appstoredb.h"
 #include "database/cachedatabase.h"
 #include "engine_test_setup.h"
+#include "systemdaemonapplication.h"
 #include "task/apt_install_manager.h"
+#include "utils/proxy_system.h"
 #include "utils/termination_signal_notifier.h"
 #include "utils/utils.h"
 
-#include <QCoreApplication>
+#include <QDir>
 
 #include <cstdio>
 #include <unistd.h>
@@ -40,7 +43,7 @@ void say(const QByteArray &line)
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
+    SystemDaemonApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() != 8) {
         std::fputs("usage: engine_crash_driver <appstore.db> <cache.db> <state dir> "
@@ -55,6 +58,8 @@ int main(int argc, char *argv[])
     CacheDatabase::setDatabasePath(args.at(2));
     AppstoreDb::instance();
     AppStore::Utils::setRoots(args.at(3), args.at(4), args.at(5));
+    // The stop saves the proxy settings, in the test's folder.
+    ProxySystem::setSettingsFilePath(QDir(args.at(3)).filePath(QStringLiteral("proxy.conf")));
 
     Apt_Task task = EngineTestSetup::storeTask(args.at(6), args.at(7));
 
@@ -83,5 +88,5 @@ int main(int argc, char *argv[])
     const int status = app.exec();
     manager->stopThread();
     delete manager;
-    return status;
+    return SystemDaemonApplication::finishProcess(status);
 }

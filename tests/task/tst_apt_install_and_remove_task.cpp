@@ -18,6 +18,7 @@
 #include <QTest>
 #include <QThreadPool>
 
+#include <functional>
 #include <memory>
 #include <unistd.h>
 #include <vector>
@@ -102,6 +103,9 @@ struct Recording : QObject
     QStringList outputs;
     QList<qlonglong> progress;
     QStringList startedPurges;
+    // Asked on the task's thread as a removal's end is told.
+    std::function<bool()> removalRecorded;
+    QList<bool> recordedWhenTold;
 
     bool finished() const { return !installResults.isEmpty() || !purgeResults.isEmpty(); }
     // Whether the client was shown a question after output holding text:
@@ -313,6 +317,13 @@ AptInstallAndRemoveTask *TestAptInstallAndRemoveTask::startTask(const Apt_Task &
             });
     connect(runnable, &AptInstallAndRemoveTask::sigPurgeTaskFinished, &recording,
             [&recording](const Apt_Task &, bool ok) { recording.purgeResults.append(ok); });
+    connect(
+        runnable, &AptInstallAndRemoveTask::sigPurgeTaskFinished, &recording,
+        [&recording] {
+            if (recording.removalRecorded)
+                recording.recordedWhenTold.append(recording.removalRecorded());
+        },
+        Qt::DirectConnection);
     connect(runnable, &AptInstallAndRemoveTask::sigAptOperationDataChange, &recording,
             [&recording](const Apt_Task &, const QString &operation) {
                 recording.operations.append(operation);
@@ -746,7 +757,8 @@ void TestAptInstallAndRemoveTask::unneededPackagesStay_data()
 
 // Whatever apt.conf asks of one program, a store run takes what was judged:
 // an important package that nothing needs any more stays. The user's
-// shortcut goes with the removed package, also when apt's removal took it.
+// shortcut goes with the removed package, also when apt's removal took it,
+// before the removal's end is told.
 void TestAptInstallAndRemoveTask::unneededPackagesStay()
 {
     QFETCH(int, taskType);
@@ -777,10 +789,12 @@ void TestAptInstallAndRemoveTask::unneededPackagesStay()
         if (taskType == 1)
             task.version.clear();
         task.loginName = user.login;
+        recording.removalRecorded = [&user, &package] { return !user.hasShortcut(package); };
         startTask(task, recording);
         QVERIFY(waitForEnd(recording));
         QVERIFY2(config.restore(), qPrintable(config.errorString()));
     }
+    QCOMPARE(recording.recordedWhenTold, taskType == 0 ? QList<bool>() : QList<bool>{true});
     QCOMPARE(taskType == 0 ? recording.installResults : recording.purgeResults, QList<bool>{true});
     QCOMPARE(dpkgState(kUnneeded), QStringLiteral("installed 1.0"));
     if (taskType == 1) {

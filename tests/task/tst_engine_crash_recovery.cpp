@@ -1,3 +1,4 @@
+#include "appstoredb_test_file.h"
 #include "database/appstoredb.h"
 #include "database/cachedatabase.h"
 #include "dpkg_listing.h"
@@ -289,7 +290,8 @@ void TestEngineCrashRecovery::killedMidInstall()
 
 // As the service manager stops the daemon with KillMode=mixed: SIGTERM to the
 // driver alone, in the middle of the maintainer script. The install runs to
-// its end and is recorded before the driver exits.
+// its end and is recorded before the driver exits through the daemon's stop,
+// its files in the index too, though the index's build had just begun.
 void TestEngineCrashRecovery::stoppedMidInstall()
 {
     QStringList lines;
@@ -304,6 +306,15 @@ void TestEngineCrashRecovery::stoppedMidInstall()
 
     QCOMPARE(DpkgListing::field(kAlone, QStringLiteral("Status")), kInstalled);
     QCOMPARE(historyRow(kAlone).mid(0, 2), (QStringList{"1", "1"}));
+    const QStringList indexed =
+        AppstoreDbTestFile(CacheDatabase::databasePath())
+            .rows(QStringLiteral("SELECT binaryPath FROM package_binary_file "
+                                 "WHERE packageName = ? ORDER BY binaryPath"),
+                  {kAlone});
+    QVERIFY2(indexed == (QStringList{QStringLiteral("/usr/bin/") + kAlone,
+                                     QStringLiteral("/usr/share/applications/") + kAlone +
+                                         QStringLiteral(".desktop")}),
+             qPrintable(indexed.join(u' ') + u'\n' + result.errorText().right(4000)));
 }
 
 QTEST_GUILESS_MAIN(TestEngineCrashRecovery)
