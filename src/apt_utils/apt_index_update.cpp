@@ -103,9 +103,17 @@ bool AptIndexUpdate::AptUpdate()
             qCInfo(daemonLogCategory) << "apt-get -c update succeeded";
             success = Utils::isImmutableSystem() ? AptUpdateForImmutable() : true;
         } else {
-            qCWarning(daemonLogCategory).noquote()
-                << "apt-get -c may failed! Network State:" << state
-                << "\noutput:" << result.outputText() << "\nerror:" << result.errorText();
+            // apt-get update exits 0 also when its fetches failed: only full
+            // connectivity vouches for them. No network manager is the
+            // common case of a plain Debian 12.
+            qCInfo(daemonLogCategory).noquote()
+                << "apt-get -c update ended without an error but counts as failed: the network "
+                   "manager"
+                << (state == 0
+                        ? QStringLiteral("did not tell the connectivity")
+                        : QStringLiteral("tells state %1, not full connectivity").arg(state));
+            qCDebug(daemonLogCategory).noquote()
+                << "output:" << result.outputText() << "\nerror:" << result.errorText();
         }
     } else {
         logFailure("apt-get -c update failed:", result);

@@ -33,8 +33,10 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusError>
 #include <QDBusMessage>
+#include <QDBusReply>
 #include <QThread>
 
 namespace {
@@ -46,6 +48,20 @@ const QString kServiceName = QStringLiteral("com.tarnwick.daemon");
 // dpkg cut off in an unpack can leave a package broken, so a stop waits this
 // long for it; the unit's stop time-out lies above it.
 constexpr int kShutdownWaitMs = 15 * 60 * 1000;
+
+// Qt gives no error text for a name that has an owner already, the common
+// case: a second daemon.
+QString nameRefusal(const QDBusConnection &bus)
+{
+    const QDBusReply<uint> owner = bus.interface()->servicePid(kServiceName);
+    if (owner.isValid())
+        return QStringLiteral("Another instance (pid %1) owns \"%2\" on the system bus: this "
+                              "one ends")
+            .arg(owner.value())
+            .arg(kServiceName);
+    return QStringLiteral("Cannot own \"%1\" on the system bus: %2")
+        .arg(kServiceName, bus.lastError().message());
+}
 
 } // namespace
 
@@ -252,7 +268,7 @@ bool AppStoreInterface::registerDBus()
         return false;
     }
     if (!bus.registerService(kServiceName)) {
-        qCWarning(daemonLogCategory).noquote() << "Error:" << bus.lastError().message();
+        qCWarning(daemonLogCategory).noquote() << nameRefusal(bus);
         bus.unregisterObject(kObjectPath);
         return false;
     }

@@ -21,6 +21,8 @@ namespace {
 const QString kStoppingText = QStringLiteral("The daemon is stopping");
 const QString kNoUserText = QStringLiteral("The caller's user could not be read");
 const QString kNoWorkerText = QStringLiteral("The call could not be worked");
+const QString kSeatNotLearntText =
+    QStringLiteral("The user at the seat could not be learnt from the login manager");
 
 // The last hold on a received message goes on the connection's own thread,
 // where the bus library may switch reading on again.
@@ -381,8 +383,8 @@ void BusCallQueue::stepLane(const QString &key, Lane lane)
                 m_admission.judge(key, call.uid, call.plan.level, call.seq, m_lastSeq);
             if (verdict == Verdict::Wait)
                 return;
-            if (verdict == Verdict::Refused) {
-                refuse(id);
+            if (verdict == Verdict::Refused || verdict == Verdict::SeatNotLearnt) {
+                refuse(id, verdict);
                 continue;
             }
             call.judged = true;
@@ -614,7 +616,7 @@ void BusCallQueue::complete(quint64 id, const QVariant &result, bool refused)
     finishCall(id, std::move(reply));
 }
 
-void BusCallQueue::refuse(quint64 id)
+void BusCallQueue::refuse(quint64 id, CallAdmission::Verdict why)
 {
     const auto call = m_calls.constFind(id);
     if (call == m_calls.cend())
@@ -633,14 +635,20 @@ void BusCallQueue::refuse(quint64 id)
     // copied with its held calls.
     const CallerIdentity &identity = m_admission.identityOf(call->key);
     const BusCaller caller = callerOf(*call);
+    // A program on the allow-list is refused for the seat alone when the
+    // login manager did not tell who sits there.
+    const bool seatNotLearnt = why == CallAdmission::Verdict::SeatNotLearnt;
     if (CallerLogBudget::admit(caller.budget()))
         qCWarning(daemonLogCategory).noquote()
-            << "Authentication failed: Invalid exeFilePath:" << identity.executable() << "(sender"
-            << call->sender << "pid" << identity.processId() << "uid" << caller.uid << "method"
-            << call->method << ")";
+            << (seatNotLearnt ? "Authentication failed: the user at the seat could not be learnt;"
+                              : "Authentication failed: Invalid exeFilePath:")
+            << identity.executable() << "(sender" << call->sender << "pid" << identity.processId()
+            << "uid" << caller.uid << "method" << call->method << ")";
     QDBusMessage denied = call->answer->denied;
     denied.setArguments(
-        {QStringLiteral("Invalid caller executable path: %1").arg(identity.executable())});
+        {seatNotLearnt
+             ? kSeatNotLearntText
+             : QStringLiteral("Invalid caller executable path: %1").arg(identity.executable())});
     finishCall(id, std::move(denied));
 }
 

@@ -277,7 +277,8 @@ private:
     // refused: the result answers a refused caller; what the call would have
     // done before its reply is not done.
     void complete(quint64 id, const QVariant &result, bool refused = false);
-    void refuse(quint64 id);
+    // why: the admission's verdict, which picks the text.
+    void refuse(quint64 id, CallAdmission::Verdict why);
     void fail(quint64 id, const QString &text);
     void limit(quint64 id);
     // Sends message, the call's reply or error, and lets the call go.

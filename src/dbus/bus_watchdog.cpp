@@ -44,7 +44,13 @@ BusWatchdog::BusWatchdog(QObject *connectionObject, int periodMs)
     : QObject(connectionObject)
     , m_seen(std::make_shared<std::atomic<quint64>>(0))
     , m_readsTaken(std::make_shared<std::atomic<quint64>>(0))
+    , m_quitting(std::make_shared<std::atomic<bool>>(false))
 {
+    // Once the main loop has ended, the main thread stops the workers and
+    // takes no beat: it is not behind then.
+    if (QCoreApplication *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, app,
+                [quitting = m_quitting] { quitting->store(true); });
     m_timer.setInterval(periodMs);
     connect(&m_timer, &QTimer::timeout, this, &BusWatchdog::beat);
     m_timer.start();
@@ -84,7 +90,9 @@ bool BusWatchdog::eventFilter(QObject *, QEvent *event)
 void BusWatchdog::holdBack()
 {
     m_heldBack = true;
-    if (CallerLogBudget::admit(kOwnBudget))
+    if (m_quitting->load())
+        qCDebug(daemonLogCategory) << "Stopping: the bus is not read while the workers end";
+    else if (CallerLogBudget::admit(kOwnBudget))
         qCWarning(daemonLogCategory) << "The main thread is behind; the bus is not read meanwhile";
 }
 

@@ -70,6 +70,8 @@ private:
     quint64 m_reads = 0;
     std::shared_ptr<std::atomic<quint64>> m_readsTaken;
     bool m_heldBack = false;
+    // Set on the main thread once its loop has ended.
+    std::shared_ptr<std::atomic<bool>> m_quitting;
 };
 
 } // namespace AppStore

@@ -63,16 +63,18 @@ void CallAdmission::askSeat(const QString &key, quint64 covers)
     if (m_seat.asking)
         return;
     m_seat.asking = true;
-    CallerIdentity::askActiveSeatUser(
-        m_senders.value(key).connection, m_context,
-        [this, covers](bool known, uid_t uid) { seatCame(covers, known, uid); });
+    CallerIdentity::askActiveSeatUser(m_senders.value(key).connection, m_context,
+                                      [this, covers](bool known, uid_t uid, bool answered) {
+                                          seatCame(covers, known, uid, answered);
+                                      });
 }
 
-void CallAdmission::seatCame(quint64 covers, bool known, uid_t uid)
+void CallAdmission::seatCame(quint64 covers, bool known, uid_t uid, bool answered)
 {
     m_seat.asking = false;
     m_seat.covers = covers;
     m_seat.known = known;
+    m_seat.answered = answered;
     m_seat.uid = uid;
     m_seatAnswered(std::exchange(m_seat.waiting, {}));
 }
@@ -99,8 +101,9 @@ CallAdmission::Verdict CallAdmission::judge(const QString &key, uid_t uid, Calle
         askSeat(key, covers);
         return Verdict::Wait;
     }
-    return mayCall(identity, level, m_seat.known, m_seat.uid) ? Verdict::Admitted
-                                                              : Verdict::Refused;
+    if (mayCall(identity, level, m_seat.known, m_seat.uid))
+        return Verdict::Admitted;
+    return m_seat.answered ? Verdict::Refused : Verdict::SeatNotLearnt;
 }
 
 const CallerIdentity &CallAdmission::identityOf(const QString &key) const

@@ -25,7 +25,14 @@ namespace AppStore {
 class CallAdmission
 {
 public:
-    enum class Verdict { Wait, Admitted, Refused };
+    enum class Verdict {
+        Wait,
+        Admitted,
+        Refused,
+        // Refused: only the seat decides, and the login manager did not tell
+        // who sits there.
+        SeatNotLearnt,
+    };
     // key's sender as the bus daemon told it, for the calls up to covers.
     using IdentityAnswered =
         std::function<void(const QString &key, quint64 covers, const CallerIdentity &identity)>;
@@ -71,12 +78,13 @@ private:
         bool asking = false;
         quint64 covers = 0;
         bool known = false;
+        bool answered = false;
         uid_t uid = 0;
         QSet<QString> waiting;
     };
 
     void identityCame(const QString &key, quint64 covers, const CallerIdentity &identity);
-    void seatCame(quint64 covers, bool known, uid_t uid);
+    void seatCame(quint64 covers, bool known, uid_t uid, bool answered);
 
     QObject *m_context;
     IdentityAnswered m_identityAnswered;

@@ -171,9 +171,13 @@ void CallerIdentity::askActiveSeatUser(const QDBusConnection &connection, QObjec
     askAside(questions, seatQuery, context,
              [questions, context, answer](const QDBusMessage &reply) {
                  SessionRef session;
-                 if (!readLoginProperty(reply, "(so)", session) || session.id.isEmpty() ||
-                     session.path.path().isEmpty() || session.path.path() == QLatin1String("/")) {
-                     answer(false, 0);
+                 if (!readLoginProperty(reply, "(so)", session)) {
+                     answer(false, 0, false);
+                     return;
+                 }
+                 if (session.id.isEmpty() || session.path.path().isEmpty() ||
+                     session.path.path() == QLatin1String("/")) {
+                     answer(false, 0, true);
                      return;
                  }
                  const QDBusMessage userQuery = loginPropertyQuery(
@@ -182,10 +186,10 @@ void CallerIdentity::askActiveSeatUser(const QDBusConnection &connection, QObjec
                  askAside(questions, userQuery, context, [answer](const QDBusMessage &userReply) {
                      UserRef user;
                      if (!readLoginProperty(userReply, "(uo)", user)) {
-                         answer(false, 0);
+                         answer(false, 0, false);
                          return;
                      }
-                     answer(true, static_cast<uid_t>(user.uid));
+                     answer(true, static_cast<uid_t>(user.uid), true);
                  });
              });
 }

@@ -26,7 +26,10 @@ class CallerIdentity
 {
 public:
     using IdentityAnswer = std::function<void(const CallerIdentity &)>;
-    using SeatAnswer = std::function<void(bool known, uid_t uid)>;
+    // known: uid sits at the seat. answered: the login manager told who
+    // sits there, or that nobody does; false when it is absent, did not
+    // answer in time or gave an answer that does not read.
+    using SeatAnswer = std::function<void(bool known, uid_t uid, bool answered)>;
 
     // Asks the bus daemon of connection about sender; answer runs on
     // context's thread, with an identity whose hasUser() is false when the
@@ -35,7 +38,7 @@ public:
     static void ask(const QDBusConnection &connection, const QString &sender, QObject *context,
                     const IdentityAnswer &answer);
     // Asks the login manager on connection for the user of seat0's active
-    // session; known is false when it cannot say.
+    // session.
     static void askActiveSeatUser(const QDBusConnection &connection, QObject *context,
                                   const SeatAnswer &answer);
     // The user of sender as learnt before from the bus daemon, if it was.

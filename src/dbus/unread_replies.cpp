@@ -235,7 +235,7 @@ void UnreadReplies::askSeat()
     if (m_seat.asking)
         return;
     m_seat.asking = true;
-    CallerIdentity::askActiveSeatUser(m_connection, this, [this](bool known, uid_t uid) {
+    CallerIdentity::askActiveSeatUser(m_connection, this, [this](bool known, uid_t uid, bool) {
         m_seat = Seat{false, true, known, uid};
     });
 }

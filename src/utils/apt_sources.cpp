@@ -144,7 +144,9 @@ bool dpkgIgnoresScriptErrors()
     }
     if (result.errorText().contains(
             QStringLiteral("dpkg: error: unknown option --script-ignore-error"))) {
-        qCWarning(daemonLogCategory) << "DPkg options: --script-ignore-error is unsupported";
+        // Debian 12's dpkg, for one: the other configuration does without it.
+        qCDebug(daemonLogCategory)
+            << "dpkg has no --script-ignore-error: apt runs without the option that passes it";
         return false;
     }
     return true;

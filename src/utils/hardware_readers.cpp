@@ -141,11 +141,12 @@ QString HardwareReaders::readFileContent(const QString &path)
 {
     QFile file(path);
     if (!file.exists()) {
-        qCWarning(daemonLogCategory) << path << "文件不存在" << Qt::endl;
+        qCWarning(daemonLogCategory).noquote() << "No file" << path;
         return {};
     }
     if (!file.open(QIODevice::ReadOnly)) {
-        qCWarning(daemonLogCategory) << path << "文件打开失败" << Qt::endl;
+        qCWarning(daemonLogCategory).noquote()
+            << "Cannot open" << path << ":" << file.errorString();
         return {};
     }
     return QString::fromUtf8(file.readAll());
@@ -155,10 +156,11 @@ QString HardwareReaders::getMachineId()
 {
     QFile file(readerPaths().machineIdFile);
     if (!file.open(QIODevice::ReadOnly))
-        qCWarning(daemonLogCategory) << "打开machine-id文件失败" << Qt::endl;
+        qCWarning(daemonLogCategory).noquote()
+            << "Cannot open the machine id" << file.fileName() << ":" << file.errorString();
     const QString id = file.isOpen() ? chopLineEnd(file.readLine()) : QString();
     if (id.isEmpty())
-        qCWarning(daemonLogCategory) << "machine-id为空";
+        qCWarning(daemonLogCategory).noquote() << "No machine id in" << file.fileName();
     return id;
 }
 
@@ -166,7 +168,8 @@ QString HardwareReaders::getChannel()
 {
     QFile file(readerPaths().channelFile);
     if (!file.open(QIODevice::ReadOnly)) {
-        qCWarning(daemonLogCategory) << "打开channel文件失败" << Qt::endl;
+        qCWarning(daemonLogCategory).noquote()
+            << "Cannot open the channel file" << file.fileName() << ":" << file.errorString();
         return {};
     }
     QString channel;

@@ -33,8 +33,7 @@ QString systemctl()
     return systemctlProgram;
 }
 
-// The command's simplified output when it exited normally with 0.
-std::optional<QString> runSystemctl(const QStringList &arguments)
+ProcessResult runSystemctlFor(const QStringList &arguments)
 {
     ProcessSpec spec;
     spec.program = systemctl();
@@ -43,9 +42,31 @@ std::optional<QString> runSystemctl(const QStringList &arguments)
     const ProcessResult result = ProcessRunner::run(spec);
     if (result.timedOut)
         qCWarning(daemonLogCategory) << spec.program << arguments << "timed out";
+    return result;
+}
+
+// The command's simplified output when it exited normally with 0.
+std::optional<QString> runSystemctl(const QStringList &arguments)
+{
+    const ProcessResult result = runSystemctlFor(arguments);
     if (!result.succeeded())
         return std::nullopt;
     return result.outputText().simplified();
+}
+
+// Why a run that did not succeed failed, in systemctl's words where it
+// gave any.
+QString failureOf(const ProcessResult &result)
+{
+    if (!result.started)
+        return result.errorString;
+    if (result.timedOut)
+        return QStringLiteral("timed out");
+    if (result.crashed)
+        return QStringLiteral("ended by a signal");
+    const QString said = result.errorText().simplified();
+    return QStringLiteral("exit status %1").arg(result.exitCode) +
+           (said.isEmpty() ? QString() : QStringLiteral(": ") + said);
 }
 
 } // namespace
@@ -88,8 +109,11 @@ void ProcessPriority::enableSystemdService()
     if (enabled == QLatin1String("enabled") || enabled == QLatin1String("enabled-runtime"))
         return;
 
-    if (!runSystemctl({QStringLiteral("--runtime"), QStringLiteral("enable"), kUnitName}))
-        qCWarning(daemonLogCategory).noquote() << kUnitName + QStringLiteral(" enable failed");
+    const ProcessResult enabling =
+        runSystemctlFor({QStringLiteral("--runtime"), QStringLiteral("enable"), kUnitName});
+    if (!enabling.succeeded())
+        qCWarning(daemonLogCategory).noquote()
+            << kUnitName + QStringLiteral(" enable failed:") << failureOf(enabling);
 
     if (runSystemctl({QStringLiteral("is-active"), kUnitName}).value_or(QString()) ==
         QLatin1String("active"))

@@ -64,6 +64,15 @@ template<typename T> void readStructure(const QVariant &value, const char *signa
     }
 }
 
+// Why an interface of the login manager is not valid: its lastError() is
+// then the connection's last error, of some other call.
+QString loginManagerUnreachable()
+{
+    return ServiceBus::connection().isConnected()
+               ? QStringLiteral("no owner of org.freedesktop.login1 on the system bus")
+               : QStringLiteral("no connection to the system bus");
+}
+
 } // namespace
 
 CurrentUser UserLookup::getCurrentUser()
@@ -91,7 +100,8 @@ quint32 UserLookup::getLogname(QString &logname)
 
     LoginPropertiesInterface seat(QStringLiteral("/org/freedesktop/login1/seat/seat0"));
     if (!seat.isValid()) {
-        qWarning() << "Failed to create DBus interface:" << seat.lastError().message();
+        qWarning().noquote() << "Cannot ask the login manager for the seat's user:"
+                             << loginManagerUnreachable();
         return 0;
     }
     SessionRef session;
@@ -101,7 +111,8 @@ quint32 UserLookup::getLogname(QString &logname)
 
     LoginPropertiesInterface sessionObject(session.path.path());
     if (!sessionObject.isValid()) {
-        qWarning() << "Failed to create DBus interface:" << sessionObject.lastError().message();
+        qWarning().noquote() << "Cannot ask the login manager for the session's user:"
+                             << loginManagerUnreachable();
         return 0;
     }
     const QString sessionInterface = QStringLiteral("org.freedesktop.login1.Session");

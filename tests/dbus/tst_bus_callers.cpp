@@ -256,6 +256,20 @@ private Q_SLOTS:
         QCOMPARE(saved("user"), QStringLiteral("nobody"));
     }
 
+    // While the login manager is away, the store client is refused for the
+    // seat, not for its program.
+    void refusedWhileTheSeatIsNotLearnt()
+    {
+        m_suite.stopLoginManager();
+        const ProcessResult result =
+            call(kSeatUid, kClient, QStringLiteral("AptUpdateSource b:false"));
+        QVERIFY2(m_suite.startLoginManager(), qPrintable(m_suite.errorString()));
+        const QString answer = result.outputText() + result.errorText();
+        QVERIFY2(answer.contains(kAccessDenied) &&
+                     answer.contains(QLatin1String("The user at the seat could not be learnt")),
+                 qPrintable(answer));
+    }
+
     // Refused callers first, and this test last: what admitted calls set off
     // would blur the check that a refusal changes nothing.
     void checkedMethod_data()

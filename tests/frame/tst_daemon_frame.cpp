@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -182,7 +183,8 @@ private Q_SLOTS:
 
         const ProcessResult second = ProcessRunner::run(daemonSpec());
         QCOMPARE(second.exitCode, 3);
-        QVERIFY2(second.errorText().contains(QStringLiteral("Error:")),
+        QVERIFY2(second.errorText().contains(QRegularExpression(
+                     QStringLiteral("Another instance .*\"com.tarnwick.daemon\""))),
                  qPrintable(second.errorText()));
         QVERIFY(daemon.isRunning());
         QCOMPARE(db.value(QStringLiteral("SELECT operation FROM application_history WHERE "

@@ -24,10 +24,14 @@ bool BusSuiteSetup::startBus()
 bool BusSuiteSetup::startBus(const QString &seatLogin, uid_t seatUid)
 {
     m_bus.allowService(QStringLiteral("org.freedesktop.login1"));
-    if (!startBus())
-        return false;
-    return m_login1.start(qEnvironmentVariable("TWK_LOGIN1_STANDIN"),
-                          {seatLogin, QString::number(seatUid)}, m_bus.environment()) ||
+    m_seat = QStringList{seatLogin, QString::number(seatUid)};
+    return startBus() && startLoginManager();
+}
+
+bool BusSuiteSetup::startLoginManager()
+{
+    return m_login1.start(qEnvironmentVariable("TWK_LOGIN1_STANDIN"), m_seat,
+                          m_bus.environment()) ||
            fail(m_login1.errorString());
 }
 

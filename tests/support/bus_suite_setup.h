@@ -30,6 +30,9 @@ public:
     // The same, with the login manager's stand-in putting seatLogin (uid
     // seatUid) at the seat.
     bool startBus(const QString &seatLogin, uid_t seatUid);
+    // The stand-in leaves the bus, and comes back with the same seat.
+    void stopLoginManager() { m_login1.stop(); }
+    bool startLoginManager();
     // Set routes here once startStore() has started it.
     LocalHttpsServer &store() { return m_store; }
     bool startStore();
@@ -49,6 +52,7 @@ private:
     std::unique_ptr<SystemFileGuard> m_guard;
     PrivateSystemBus m_bus;
     ServerProcess m_login1;
+    QStringList m_seat;
     LocalHttpsServer m_store;
     bool m_storeStarted = false;
     DaemonUnderTest m_daemon{m_bus};

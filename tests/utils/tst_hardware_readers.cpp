@@ -210,11 +210,11 @@ void TestHardwareReaders::readsFilesUnderConfiguredPaths()
     QVERIFY(TestEnv::writeFile(m_paths.machineIdFile, "0123456789abcdef\n"));
 
     QTest::ignoreMessage(QtWarningMsg,
-                         QRegularExpression(QStringLiteral("board_serial.*文件不存在")));
+                         QRegularExpression(QStringLiteral("No file .*board_serial")));
     QTest::ignoreMessage(QtWarningMsg,
-                         QRegularExpression(QStringLiteral("board_vendor.*文件不存在")));
+                         QRegularExpression(QStringLiteral("No file .*board_vendor")));
     QTest::ignoreMessage(QtWarningMsg,
-                         QRegularExpression(QStringLiteral("board_version.*文件不存在")));
+                         QRegularExpression(QStringLiteral("No file .*board_version")));
     const BoardInfo board = Utils::getBoardInfo();
     QCOMPARE(board.board_name, QStringLiteral("Board X"));
     QCOMPARE(board.board_uuid, QStringLiteral("1234-abcd"));
@@ -227,8 +227,8 @@ void TestHardwareReaders::readsFilesUnderConfiguredPaths()
     missing.machineIdFile = m_dir.path() + QStringLiteral("/absent");
     Utils::setReaderPaths(missing);
     QTest::ignoreMessage(QtWarningMsg,
-                         QRegularExpression(QStringLiteral("打开machine-id文件失败")));
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("machine-id为空")));
+                         QRegularExpression(QStringLiteral("Cannot open the machine id")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("No machine id in")));
     QCOMPARE(Utils::getMachineId(), QString());
 }
 

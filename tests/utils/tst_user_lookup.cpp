@@ -47,8 +47,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("warning");
 
         const QString root = QStringLiteral("root");
+        // Its own reason, not the connection's last error of another call.
         QTest::newRow("no login manager")
-            << QStringList() << root << 0u << QStringLiteral("^Failed to create DBus interface:");
+            << QStringList() << root << 0u
+            << QStringLiteral("^Cannot ask the login manager for the seat's user: no owner of "
+                              "org.freedesktop.login1 on the system bus$");
         QTest::newRow("desktop session")
             << QStringList{QStringLiteral("alice"), QStringLiteral("1000")}
             << QStringLiteral("alice") << 1000u << QString();
