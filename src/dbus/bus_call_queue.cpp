@@ -23,6 +23,30 @@ const QString kNoUserText = QStringLiteral("The caller's user could not be read"
 const QString kNoWorkerText = QStringLiteral("The call could not be worked");
 const QString kSeatNotLearntText =
     QStringLiteral("The user at the seat could not be learnt from the login manager");
+const QString kNotAtSeatText = QStringLiteral("The caller's user is not the user at the seat");
+
+// What a refused caller is told, and the log line's opening, by why: a
+// program on the allow-list is refused for the seat alone.
+struct Refusal
+{
+    const char *line;
+    QString text;
+};
+
+Refusal refusalOf(CallAdmission::Verdict why, const QString &executable)
+{
+    switch (why) {
+    case CallAdmission::Verdict::SeatNotLearnt:
+        return {"Authentication failed: the user at the seat could not be learnt;",
+                kSeatNotLearntText};
+    case CallAdmission::Verdict::NotAtSeat:
+        return {"Authentication failed: the caller's user is not the user at the seat;",
+                kNotAtSeatText};
+    default:
+        return {"Authentication failed: Invalid exeFilePath:",
+                QStringLiteral("Invalid caller executable path: %1").arg(executable)};
+    }
+}
 
 // The last hold on a received message goes on the connection's own thread,
 // where the bus library may switch reading on again.
@@ -383,7 +407,7 @@ void BusCallQueue::stepLane(const QString &key, Lane lane)
                 m_admission.judge(key, call.uid, call.plan.level, call.seq, m_lastSeq);
             if (verdict == Verdict::Wait)
                 return;
-            if (verdict == Verdict::Refused || verdict == Verdict::SeatNotLearnt) {
+            if (verdict != Verdict::Admitted) {
                 refuse(id, verdict);
                 continue;
             }
@@ -635,20 +659,13 @@ void BusCallQueue::refuse(quint64 id, CallAdmission::Verdict why)
     // copied with its held calls.
     const CallerIdentity &identity = m_admission.identityOf(call->key);
     const BusCaller caller = callerOf(*call);
-    // A program on the allow-list is refused for the seat alone when the
-    // login manager did not tell who sits there.
-    const bool seatNotLearnt = why == CallAdmission::Verdict::SeatNotLearnt;
+    const Refusal refusal = refusalOf(why, identity.executable());
     if (CallerLogBudget::admit(caller.budget()))
         qCWarning(daemonLogCategory).noquote()
-            << (seatNotLearnt ? "Authentication failed: the user at the seat could not be learnt;"
-                              : "Authentication failed: Invalid exeFilePath:")
-            << identity.executable() << "(sender" << call->sender << "pid" << identity.processId()
-            << "uid" << caller.uid << "method" << call->method << ")";
+            << refusal.line << identity.executable() << "(sender" << call->sender << "pid"
+            << identity.processId() << "uid" << caller.uid << "method" << call->method << ")";
     QDBusMessage denied = call->answer->denied;
-    denied.setArguments(
-        {seatNotLearnt
-             ? kSeatNotLearntText
-             : QStringLiteral("Invalid caller executable path: %1").arg(identity.executable())});
+    denied.setArguments({refusal.text});
     finishCall(id, std::move(denied));
 }
 

@@ -103,7 +103,7 @@ CallAdmission::Verdict CallAdmission::judge(const QString &key, uid_t uid, Calle
     }
     if (mayCall(identity, level, m_seat.known, m_seat.uid))
         return Verdict::Admitted;
-    return m_seat.answered ? Verdict::Refused : Verdict::SeatNotLearnt;
+    return m_seat.answered ? Verdict::NotAtSeat : Verdict::SeatNotLearnt;
 }
 
 const CallerIdentity &CallAdmission::identityOf(const QString &key) const

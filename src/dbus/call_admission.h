@@ -29,8 +29,10 @@ public:
         Wait,
         Admitted,
         Refused,
-        // Refused: only the seat decides, and the login manager did not tell
+        // Refused for the seat alone: the caller's program may call, but its
+        // user is not the one at the seat, or the login manager did not tell
         // who sits there.
+        NotAtSeat,
         SeatNotLearnt,
     };
     // key's sender as the bus daemon told it, for the calls up to covers.

@@ -128,13 +128,17 @@ private:
         QCOMPARE(updateRuns(), runs + 1);
     }
 
-    static void verifyDenied(const ProcessResult &result, const QString &path)
+    static QString pathRefusal(const QString &path)
+    {
+        return QStringLiteral("Invalid caller executable path: ") + path;
+    }
+
+    static void verifyDenied(const ProcessResult &result, const QString &text)
     {
         const QString answer = result.outputText() + result.errorText();
         QVERIFY2(result.started && result.exitCode != 0, qPrintable(answer));
         QVERIFY2(answer.contains(kAccessDenied), qPrintable(answer));
-        QVERIFY2(answer.contains(QStringLiteral("Invalid caller executable path: ") + path),
-                 qPrintable(answer));
+        QVERIFY2(answer.contains(text), qPrintable(answer));
     }
 
     static bool installClient(const QString &path)
@@ -195,7 +199,7 @@ private Q_SLOTS:
         const ProcessResult result = client.waitForFinished();
         ProcessResult shown = result;
         shown.standardOutput = output.join(u'\n').toUtf8();
-        verifyDenied(shown, kClient + QStringLiteral(" (deleted)"));
+        verifyDenied(shown, pathRefusal(kClient + QStringLiteral(" (deleted)")));
         verifyNothingRanSince(runs);
     }
 
@@ -326,8 +330,12 @@ private Q_SLOTS:
         const QStringList state = keptState();
         for (const QString &checked : kCheckedCalls) {
             const ProcessResult result = call(uid, program, checked, prefix);
+            // The store client of another user is refused for the seat,
+            // not for its program.
             if (!accepted)
-                verifyDenied(result, program);
+                verifyDenied(result, uid == kOtherUid && prefix.isEmpty()
+                                         ? QStringLiteral("not the user at the seat")
+                                         : pathRefusal(program));
             else
                 QVERIFY2(result.succeeded(), qPrintable(checked + result.errorText()));
         }
