@@ -135,7 +135,7 @@ void TestAptDownloadTask::initTestCase()
     // apt-cache waits a while for apt-get to start and tells whether it did.
     const QByteArray log = QFile::encodeName(path(QStringLiteral("apt-get.log")));
     QVERIFY(TestEnv::writeFile(path(QStringLiteral("bin/apt-cache")),
-                               "#!/bin/sh\nfor i in $(seq 300); do [ -e '" + log +
+                               "#!/bin/sh\nfor i in $(seq 100); do [ -e '" + log +
                                    "' ] && break; sleep 0.1; done\n"
                                    "[ -e '" +
                                    log + "' ] && w=beside || w=before\necho $w >>'" +
