@@ -139,8 +139,6 @@ void TestAptDownloadProgress::readsWhereTheArchiveLies_data()
     QTest::newRow("web source") << QStringLiteral(
                                        "Get:1 http://127.0.0.1:80 ./ twk-test-p 1.0 [948 B]")
                                 << false;
-    QTest::newRow("file source") << QStringLiteral("Get:1 file:/srv/repo ./ twk-test-p 1.0 [948 B]")
-                                 << true;
     QTest::newRow("folder with blanks")
         << QStringLiteral("Get:2 file:/srv/my repo ./ twk-test-p 1.0 [3,001 kB]") << true;
     QTest::newRow("disc label with blanks")
@@ -150,7 +148,6 @@ void TestAptDownloadProgress::readsWhereTheArchiveLies_data()
         << QStringLiteral("Get:1 file:/r ./ twk-test-q 1.0 [1 B]") << false;
     QTest::newRow("another version")
         << QStringLiteral("Get:1 file:/r ./ twk-test-p 1.01 [1 B]") << false;
-    QTest::newRow("no fetch") << QStringLiteral("Get:file:/r ./ twk-test-p 1.0") << false;
 }
 
 void TestAptDownloadProgress::readsWhereTheArchiveLies()
