@@ -20,6 +20,13 @@
 //                  same fields, interleaved; medians and the ratio
 //   --memory [50]  the daemon's resident memory idle after start, its peak
 //                  during an install and after count install-and-purge cycles
+//
+// On a user's machine the daemon's private sources mirror the system's, so
+// each of its apt runs builds its package cache from the distribution's whole
+// index. The loopback repository's index therefore carries the machine's own
+// distribution lists (/var/lib/apt/lists, as `apt-get update` leaves them)
+// when there are any, for every side alike; the first line says how many
+// entries.
 
 #include "bus_install_setup.h"
 #include "system_tests_lock.h"
@@ -568,7 +575,9 @@ void printPhases(const char *road, const QList<Phase> &phases, const QList<LogLi
                         qPrintable(phase.to.join(u' ')));
             continue;
         }
-        std::printf("  %-24s %6lld ms  (at +%lld ms)\n", phase.name, start.msecsTo(end),
+        const qint64 total = requested.msecsTo(answered);
+        std::printf("  %-24s %6lld ms %5.1f %%  (at +%lld ms)\n", phase.name, start.msecsTo(end),
+                    total > 0 ? 100.0 * double(start.msecsTo(end)) / double(total) : 0.0,
                     requested.msecsTo(start));
         cursor = end;
     }
@@ -666,16 +675,24 @@ int runPhases(BusInstallSetup &setup, bool timeline)
     const QString sizeQuery = QStringLiteral("apt-cache\"");
     const QString preseed = QStringLiteral("debconf-set-selections\"");
     const QString verdict = QStringLiteral("OnInstallFinishedSlot succeeded");
+    // Of the daemon's apt-get runs only the install waits for dpkg's locks,
+    // and only the download downloads only.
+    const QString download = QStringLiteral("\"-d\"");
+    const QString installRun = QStringLiteral("DPkg::Lock::Timeout");
     const QList<Phase> install{
-        {"intake", {}, {started, sizeQuery}},
-        {"size query", {started, sizeQuery}, {sizeQuery, ended}},
-        {"download run", {started, apt, QStringLiteral("\"-d\"")}, {apt, ended}},
-        {"install start", {apt, ended}, {started, apt}},
-        {"install run", {started, apt}, {apt, ended}},
+        {"intake", {}, {started, apt, download}},
+        {"download run", {started, apt, download}, {apt, ended}},
+        {"install start", {apt, ended}, {started, apt, installRun}},
+        {"install run", {started, apt, installRun}, {apt, ended}},
         {"verdict", {apt, ended}, {verdict}},
         {"completion bookkeeping", {verdict}, {}},
     };
     printPhases("install", install, lines, installAsked, installEnded);
+    // Each of these is an apt process of its own, with its own package cache.
+    printSideSpan("size query", {started, sizeQuery}, {sizeQuery, ended}, lines, installAsked,
+                  installEnded);
+    printSideSpan("source query", {started, apt, QStringLiteral("--print-uris")}, {apt, ended},
+                  lines, installAsked, installEnded);
     printSideSpan("preseed", {started, preseed}, {preseed, ended}, lines, installAsked,
                   installEnded);
     printToolRuns(lines, installAsked, installEnded);
@@ -695,6 +712,30 @@ int runPhases(BusInstallSetup &setup, bool timeline)
     if (timeline)
         printTimeline(lines, installEnded, removeEnded.addMSecs(2000));
     return 0;
+}
+
+// --- index ------------------------------------------------------------------
+
+// The stanzas of the machine's distribution index lists, decompressed by apt's
+// own helper whatever compression apt keeps them in.
+QByteArray distributionIndex(int &lists)
+{
+    const QDir dir(QStringLiteral("/var/lib/apt/lists"));
+    QByteArray index;
+    lists = 0;
+    for (const QString &name : dir.entryList({QStringLiteral("*_Packages*")}, QDir::Files)) {
+        AppStore::ProcessSpec spec;
+        spec.program = QStringLiteral("/usr/lib/apt/apt-helper");
+        spec.arguments = {QStringLiteral("cat-file"), dir.filePath(name)};
+        spec.maxStoredOutput = qsizetype(1) << 30;
+        spec.timeoutMs = kStepLimitMs;
+        const ProcessResult result = AppStore::ProcessRunner::run(spec);
+        if (!result.succeeded())
+            continue;
+        index += result.standardOutput + "\n\n";
+        ++lists;
+    }
+    return index;
 }
 
 // --- list -------------------------------------------------------------------
@@ -835,6 +876,13 @@ int main(int argc, char *argv[])
         library.desktopApplication = false;
         LocalAptRepository::PackageOptions app;
         app.depends = kLibrary;
+        int lists = 0;
+        const QByteArray index = distributionIndex(lists);
+        std::printf(
+            "the test repository's index carries %lld entries of %d distribution lists\n",
+            static_cast<long long>(index.count("\nPackage: ") + index.startsWith("Package: ")),
+            lists);
+        setup.repository().setIndexTail(index);
         if (!setup.repository().addPackage(kSmall, QStringLiteral("1.0")) ||
             !setup.repository().addPackage(kLarge, QStringLiteral("1.0"), large) ||
             !setup.repository().addPackage(kLibrary, QStringLiteral("1.0"), library) ||

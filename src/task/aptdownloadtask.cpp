@@ -184,6 +184,7 @@ void AptDownloadTask::releaseThreadObjects()
     delete m_progressTimer;
     m_progressTimer = nullptr;
     AppStore::ProcessRunner::release(m_downloadProcess, this);
+    m_indexQuery.reset();
 }
 
 QStringList AptDownloadTask::downloadArguments(const Apt_Task &task) const
@@ -229,14 +230,7 @@ void AptDownloadTask::startDownloadTask()
         return;
     }
 
-    m_packageInfo.debPath.clear();
-    AptCache::getPackageDownloadInfo(task.packageName, m_packageInfo, task.version);
-    {
-        QMutexLocker taskLocker(&m_taskMutex);
-        m_task.totalSize = AppStore::boundedArchiveSize(m_packageInfo.size);
-        task.totalSize = m_task.totalSize;
-    }
-    m_bIndexSizeKnown = task.totalSize > 0;
+    askIndex(task);
     m_percentText = QStringLiteral("0.000");
 
     if (m_progressTimer) {
@@ -334,8 +328,43 @@ void AptDownloadTask::parseTotalAndFiles(const QString &line)
     m_task.totalSize = qint64(bytes);
 }
 
+// apt-cache builds a package cache of its own, as long as apt-get's: asked
+// beside the run, it costs the download no time.
+void AptDownloadTask::askIndex(const Apt_Task &task)
+{
+    Package_Info known = m_packageInfo;
+    known.debPath.clear();
+    m_bIndexSizeKnown = false;
+    m_indexQuery = std::make_unique<AppStore::SideQuery<Package_Info>>(
+        [known, name = task.packageName, version = task.version]() mutable {
+            AptCache::getPackageDownloadInfo(name, known, version);
+            return known;
+        });
+}
+
+// The index's size is exact, a progress line's rounded: the total goes out
+// once the index has answered, and is the index's when it knows one. false
+// while the answer is still to come and wait is not set.
+bool AptDownloadTask::takeIndexAnswer(bool wait)
+{
+    if (!m_indexQuery)
+        return true;
+    if (!wait && !m_indexQuery->isReady())
+        return false;
+    m_packageInfo = m_indexQuery->take();
+    m_indexQuery.reset();
+    const qint64 size = AppStore::boundedArchiveSize(m_packageInfo.size);
+    QMutexLocker locker(&m_taskMutex);
+    if (size > 0 || !m_bTotalSizeParsed)
+        m_task.totalSize = size;
+    m_bIndexSizeKnown = size > 0;
+    return true;
+}
+
 void AptDownloadTask::onCheckProgressSlot()
 {
+    if (!takeIndexAnswer(false))
+        return;
     double percent = m_percentText.toDouble();
     if (!std::isfinite(percent) || percent < 0)
         percent = 0;
@@ -503,6 +532,7 @@ void AptDownloadTask::onFinishedSlot(int exitCode, QProcess::ExitStatus exitStat
         qCInfo(daemonLogCategory) << Q_FUNC_INFO << task.sourceId << task.packageName << exitCode
                                   << exitStatus;
     }
+    takeIndexAnswer(true);
     const QString outputText = m_lastResult.outputText();
     const QString errorText = m_errorOutput;
     if (m_bRefused) {
@@ -545,7 +575,8 @@ bool AptDownloadTask::archiveIsInCache(const Apt_Task &task) const
 {
     // A version missing from the index was read from nowhere.
     return AppStore::CachedArchive::isPresent(task, m_packageInfo.debPath) ||
-           (!m_packageInfo.debPath.isEmpty() && AppStore::CachedArchive::isReadInPlace(task));
+           (!m_packageInfo.debPath.isEmpty() &&
+            AppStore::CachedArchive::isReadInPlace(task, m_lastResult.outputText()));
 }
 
 // The run's own end and a control request: the first to come owns the

@@ -5,6 +5,7 @@
 #include "common/notify_status.h"
 #include "common/package_info.h"
 #include "utils/process_runner.h"
+#include "utils/side_query.h"
 
 #include <QMutex>
 #include <QProcess>
@@ -13,6 +14,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <memory>
 
 class QEventLoop;
 class QTimer;
@@ -80,6 +82,8 @@ private:
     void postFailedStart(const QString &errorLine);
 
     void parseTotalAndFiles(const QString &line);
+    void askIndex(const Apt_Task &task);
+    bool takeIndexAnswer(bool wait);
     bool archiveIsInCache(const Apt_Task &task) const;
     bool claimEnd();
     void handleSuccess();
@@ -103,6 +107,9 @@ private:
     AppStore::ProcessResult m_lastResult;
 
     Package_Info m_packageInfo;
+    // apt-cache's record of the archive, asked beside the download: the
+    // download does not need it to start, only its end and the progress do.
+    std::unique_ptr<AppStore::SideQuery<Package_Info>> m_indexQuery;
     Apt_Task m_task;
     mutable QMutex m_taskMutex;
     QMutex m_stateMutex;

@@ -2,18 +2,15 @@
 
 #include "apt_utils/aptcache.h"
 #include "common/daemon_log.h"
-#include "task/apt_get_arguments.h"
-#include "utils/process_runner.h"
 #include "utils/utils.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 namespace AppStore {
 
 namespace {
-
-constexpr int kUriQueryTimeoutMs = 120000;
 
 // apt names its copy <name>_<version, ":" escaped>_<architecture>.deb.
 QString archiveNamePrefix(const Apt_Task &task)
@@ -23,51 +20,37 @@ QString archiveNamePrefix(const Apt_Task &task)
     return task.packageName + u'_' + version + u'_';
 }
 
-// One line of "--print-uris": "'URI' file-name size hash". apt quotes the URI
-// as it is, blanks and all (a "cdrom:" disc label, a "file:" folder with a
+// One fetch of the download's output: "Get:N URI DIST NAME VERSION [SIZE]".
+// The URI may hold blanks (a "cdrom:" disc label, a "file:" folder with a
 // blank), so the line is read from its end.
-bool readUriLine(const QString &line, QString &uri, QString &fileName)
+bool readGetLine(const QString &line, QString &description, QString &name, QString &version)
 {
-    QString rest = line.trimmed();
-    for (int field = 0; field < 3; ++field) {
-        const qsizetype blank = rest.lastIndexOf(QLatin1Char(' '));
-        if (blank < 0)
-            return false;
-        fileName = rest.mid(blank + 1);
-        rest = rest.left(blank).trimmed();
-    }
-    if (rest.size() < 2 || !rest.startsWith(QLatin1Char('\'')) || !rest.endsWith(QLatin1Char('\'')))
+    static const QRegularExpression get(
+        QStringLiteral("^Get:\\d+ (.+) (\\S+) (\\S+) \\[[^\\]]*\\]$"));
+    const QRegularExpressionMatch match = get.match(line.trimmed());
+    if (!match.hasMatch())
         return false;
-    uri = rest.mid(1, rest.size() - 2);
+    description = match.captured(1);
+    name = match.captured(2);
+    version = match.captured(3);
     return true;
 }
 
 } // namespace
 
-// "--print-uris" on the download's own command line names the source of each
-// archive it needs.
-bool CachedArchive::isReadInPlace(const Apt_Task &task)
+bool CachedArchive::isReadInPlace(const Apt_Task &task, const QString &downloadOutput)
 {
-    ProcessSpec spec;
-    spec.program = QStringLiteral("apt-get");
-    spec.arguments =
-        aptGetDownloadArguments(aptExactPackagePattern(task.packageName, task.version));
-    spec.arguments.prepend(QStringLiteral("--print-uris"));
-    spec.environmentMode = ProcessSpec::Environment::Replace;
-    spec.environment = {QStringLiteral("LANGUAGE=en_US")};
-    spec.timeoutMs = kUriQueryTimeoutMs;
-    const ProcessResult result = ProcessRunner::run(spec);
-    if (!result.succeeded())
-        return false;
-    const QString prefix = archiveNamePrefix(task);
-    const QStringList lines = result.outputText().split(QLatin1Char('\n'));
+    const QStringList lines = downloadOutput.split(QLatin1Char('\n'));
     for (const QString &line : lines) {
-        QString uri;
-        QString fileName;
-        if (!readUriLine(line, uri, fileName) || !fileName.startsWith(prefix))
+        QString description;
+        QString name;
+        QString version;
+        if (!readGetLine(line, description, name, version) || name != task.packageName ||
+            (!task.version.isEmpty() && version != task.version))
             continue;
-        qCInfo(daemonLogCategory) << task.packageName << "comes from" << uri;
-        return uri.startsWith(QLatin1String("file:")) || uri.startsWith(QLatin1String("cdrom:"));
+        qCInfo(daemonLogCategory) << task.packageName << "comes from" << description;
+        return description.startsWith(QLatin1String("file:")) ||
+               description.startsWith(QLatin1String("cdrom:"));
     }
     return false;
 }

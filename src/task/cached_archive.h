@@ -23,8 +23,9 @@ public:
     static bool isPresent(const Apt_Task &task, const QString &archiveFileName);
     // Whether apt reads the task's archive where it lies, from a "file:" or
     // "cdrom:" source, and so keeps no copy in the cache; the install reads
-    // it from there the same way.
-    static bool isReadInPlace(const Apt_Task &task);
+    // it from there the same way. downloadOutput: the standard output of the
+    // task's own download run, whose "Get:" lines name each archive's source.
+    static bool isReadInPlace(const Apt_Task &task, const QString &downloadOutput);
 };
 
 } // namespace AppStore

@@ -2,6 +2,7 @@
 
 #include <QThreadPool>
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -33,6 +34,11 @@ public:
 
     // Once only.
     Result take() { return m_answer.get(); }
+    // Whether take() would return at once.
+    bool isReady() const
+    {
+        return m_answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
 
 private:
     std::future<Result> m_answer;

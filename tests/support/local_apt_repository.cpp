@@ -228,6 +228,8 @@ bool LocalAptRepository::writeIndex()
             {QStringLiteral("--multiversion"), QStringLiteral("."), QStringLiteral("/dev/null")},
             repository, &packages))
         return false;
+    if (!m_indexTail.isEmpty())
+        packages += '\n' + m_indexTail;
     if (!TestEnv::writeFile(repository + QStringLiteral("/Packages"), packages))
         return fail(QStringLiteral("cannot write the Packages index"));
     if (!runTool(QStringLiteral("apt-ftparchive"),

@@ -62,6 +62,12 @@ public:
     bool addPackages(const QStringList &names, const QStringList &versions,
                      const PackageOptions &options);
 
+    // Stanzas of packages the index lists but the repository does not hold,
+    // e.g. a distribution's whole index: every apt run that reads this index
+    // then builds its package cache from as many entries as on a machine
+    // with that distribution's lists. Before publish().
+    void setIndexTail(const QByteArray &stanzas) { m_indexTail = stanzas; }
+
     // Indexes the packages, writes the apt configuration and, for Http,
     // starts the server. bytesPerSecond > 0 throttles the server.
     bool publish(Transport transport = Transport::Http, int bytesPerSecond = 0);
@@ -92,4 +98,5 @@ private:
     mutable QMutex m_errorMutex; // parallel builds may fail at once
     QString m_error;
     bool m_published = false;
+    QByteArray m_indexTail;
 };

@@ -1,12 +1,14 @@
 #include "task/aptdownloadtask.h"
+#include "task/cached_archive.h"
 
 #include <QSignalSpy>
 #include <QTest>
 
 #include <limits>
 
-// The standard-error parser and the progress timer of the download task, fed
-// directly with what apt-get (or something posing as it) may print.
+// The standard-error parser and the progress timer of the download task, and
+// the reading of its standard output, fed directly with what apt-get (or
+// something posing as it) may print.
 class TestAptDownloadProgress : public QObject
 {
     Q_OBJECT
@@ -16,6 +18,8 @@ private Q_SLOTS:
     void parsesToolOutput();
     void absurdTotalIsUnknown_data();
     void absurdTotalIsUnknown();
+    void readsWhereTheArchiveLies_data();
+    void readsWhereTheArchiveLies();
 };
 
 void TestAptDownloadProgress::parsesToolOutput_data()
@@ -124,6 +128,38 @@ void TestAptDownloadProgress::absurdTotalIsUnknown()
 
     QCOMPARE(progress.count(), 0);
     QCOMPARE(task.getTask().downloadedSize, 0LL);
+}
+
+// Only the fetch of the task's own package and version tells; a source's
+// folder or disc label may hold blanks.
+void TestAptDownloadProgress::readsWhereTheArchiveLies_data()
+{
+    QTest::addColumn<QString>("fetch");
+    QTest::addColumn<bool>("inPlace");
+    QTest::newRow("web source") << QStringLiteral(
+                                       "Get:1 http://127.0.0.1:80 ./ twk-test-p 1.0 [948 B]")
+                                << false;
+    QTest::newRow("folder with blanks")
+        << QStringLiteral("Get:2 file:/srv/my repo ./ twk-test-p 1.0 [3,001 kB]") << true;
+    QTest::newRow("disc label with blanks")
+        << QStringLiteral("Get:1 cdrom://[Disc 12 _B_] bookworm/main twk-test-p 1.0 [9 kB]")
+        << true;
+    QTest::newRow("another package")
+        << QStringLiteral("Get:1 file:/r ./ twk-test-q 1.0 [1 B]") << false;
+    QTest::newRow("another version")
+        << QStringLiteral("Get:1 file:/r ./ twk-test-p 1.01 [1 B]") << false;
+}
+
+void TestAptDownloadProgress::readsWhereTheArchiveLies()
+{
+    QFETCH(QString, fetch);
+    QFETCH(bool, inPlace);
+    Apt_Task task;
+    task.packageName = QStringLiteral("twk-test-p");
+    task.version = QStringLiteral("1.0");
+    const QString output = QStringLiteral("Need to get 0 B/948 B of archives.\n") + fetch +
+                           QStringLiteral("\nDownload complete and in download only mode\n");
+    QCOMPARE(AppStore::CachedArchive::isReadInPlace(task, output), inPlace);
 }
 
 QTEST_GUILESS_MAIN(TestAptDownloadProgress)

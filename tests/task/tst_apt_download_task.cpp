@@ -132,6 +132,16 @@ void TestAptDownloadTask::initTestCase()
                                    QFile::encodeName(path(QStringLiteral("apt-get.log"))) +
                                    "'\nexec /usr/bin/apt-get \"$@\"\n",
                                true));
+    // apt-cache waits a while for apt-get to start and tells whether it did.
+    const QByteArray log = QFile::encodeName(path(QStringLiteral("apt-get.log")));
+    QVERIFY(TestEnv::writeFile(path(QStringLiteral("bin/apt-cache")),
+                               "#!/bin/sh\nfor i in $(seq 100); do [ -e '" + log +
+                                   "' ] && break; sleep 0.1; done\n"
+                                   "[ -e '" +
+                                   log + "' ] && w=beside || w=before\necho $w >>'" +
+                                   QFile::encodeName(path(QStringLiteral("apt-cache.log"))) +
+                                   "'\nexec /usr/bin/apt-cache \"$@\"\n",
+                               true));
     qputenv("PATH", QFile::encodeName(path(QStringLiteral("bin"))) + ':' + qgetenv("PATH"));
 }
 
@@ -157,6 +167,7 @@ Apt_Task TestAptDownloadTask::makeTask(const QString &packageName) const
 void TestAptDownloadTask::runToEnd(AptDownloadTask *task, Recorder &recorder)
 {
     QFile::remove(path(QStringLiteral("apt-get.log")));
+    QFile::remove(path(QStringLiteral("apt-cache.log")));
     recorder.attach(task, this);
     m_pool.start(task);
     QVERIFY(TestEnv::waitFor([&] { return recorder.finished > 0; }, 120000));
@@ -172,7 +183,9 @@ void TestAptDownloadTask::downloadsIntoCacheWithProgress()
     Recorder recorder;
     runToEnd(new AptDownloadTask(makeTask(package)), recorder);
 
-    // The total is the archive's exact size, in bytes.
+    // The total is the archive's exact size, in bytes, from the index asked
+    // while apt-get runs: the download does not wait for it.
+    QCOMPARE(TestEnv::readFile(path(QStringLiteral("apt-cache.log"))), QByteArray("beside\n"));
     const qint64 size = QFileInfo(m_repository.debPath(package, QStringLiteral("1.0"))).size();
     QVERIFY(!recorder.progress.isEmpty());
     const Progress last = recorder.progress.takeLast();
