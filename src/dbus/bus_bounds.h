@@ -33,12 +33,15 @@ constexpr int kUnknownRoomDivisor = 2;
 // connections in all; bigger ones within kMaxBytes / kKeptRoomDivisor.
 constexpr int kMaxWaitingCalls = 2048;
 constexpr qint64 kMaxWaitingCallBytes = 4096;
-// Behind its first, a sender's small calls wait too, as many as a client's
-// start-up burst, half of the waiting room over all senders: so that root's
-// and the seat user's clients on a fresh connection are not refused while
-// others fill the rest. The waiting room holds no more calls in all than
-// before, and so no more of the descriptors their callers attached.
-constexpr int kMaxWaitingCallsBehind = 32;
+// Behind its first, a sender's small calls wait too, up to the 128 calls the
+// bus lets a connection wait for answers to (a client's burst on a fresh
+// connection), half of the waiting room over all senders: so that root's
+// and the seat user's clients on a fresh connection are taken whatever the
+// others hold, which never goes here. Only callers not known yet fill it,
+// each until the bus daemon has told its user (a moment); the waiting room
+// holds no more calls in all than kMaxWaitingCalls, and so no more of the
+// descriptors their callers attached.
+constexpr int kMaxWaitingCallsBehind = 127;
 constexpr int kMaxWaitingCallsBehindAll = kMaxWaitingCalls / 2;
 
 // ---- What one call may make the daemon keep or work on ----

@@ -101,6 +101,9 @@ BusCallQueue::BusCallQueue(QObject *parent)
                   },
                   Qt::QueuedConnection);
           })
+    , m_departures([this](const QDBusConnection &connection, const QString &sender) {
+        senderLeft(keyOf(connection, sender));
+    })
 {
     m_postBox->queue = this;
 }
@@ -328,6 +331,7 @@ void BusCallQueue::take(const QDBusContext &context, Plan &&plan)
                message.createErrorReply(QDBusError::Failed, QString())});
     call.plan = std::move(plan);
 
+    m_departures.watch(call.connection);
     Sender &sender = m_senders[call.key];
     if (sender.name.isEmpty()) {
         sender.connection = call.connection;
@@ -433,11 +437,13 @@ void BusCallQueue::identityAnswered(const QString &key, quint64 covers,
     QList<quint64> beyondShare;
     bool byPolicy = false;
     if (!identity.hasUser()) {
+        if (identity.senderGone())
+            markCallsForNobody(*sender);
         // Nothing can be decided about the calls the question was for; the
         // ones that came after it are asked about again.
         for (const quint64 id : sender->calls) {
             Call &call = m_calls[id];
-            if (id > covers || call.running ||
+            if (id > covers || call.running || call.gone ||
                 (!needsUser(call) && !CallBounds::isWaiting(call.room)))
                 continue;
             // The bus takes root's methods only from root where the daemon
@@ -465,16 +471,48 @@ void BusCallQueue::refuseOutOfTurn(const QString &key, const QList<quint64> &unk
     // They are out of the sender's turn before any is answered: answering
     // one steps through the sender's calls, which must not start them.
     std::deque<quint64> &calls = m_senders[key].calls;
-    calls.erase(
-        std::remove_if(calls.begin(), calls.end(),
-                       [&](quint64 id) { return unknown.contains(id) || beyond.contains(id); }),
-        calls.end());
+    QList<quint64> forNobody;
+    calls.erase(std::remove_if(calls.begin(), calls.end(),
+                               [&](quint64 id) {
+                                   const Call &call = m_calls[id];
+                                   if (call.gone && !call.running) {
+                                       forNobody.append(id);
+                                       return true;
+                                   }
+                                   return unknown.contains(id) || beyond.contains(id);
+                               }),
+                calls.end());
     // From here on the sender's entry may go with its last call.
+    for (const quint64 id : forNobody)
+        finishCall(id, QDBusMessage());
     for (const quint64 id : unknown)
         fail(id, kNoUserText);
     for (const quint64 id : beyond)
         limit(id);
     advance(key);
+}
+
+void BusCallQueue::senderLeft(const QString &key)
+{
+    const auto sender = m_senders.find(key);
+    if (sender == m_senders.end())
+        return;
+    markCallsForNobody(*sender);
+    refuseOutOfTurn(key, {}, {});
+}
+
+void BusCallQueue::markCallsForNobody(Sender &sender)
+{
+    for (const quint64 id : sender.calls) {
+        Call &call = m_calls[id];
+        if (call.gone || call.plan.level != CallerLevel::Open)
+            continue;
+        call.gone = true;
+        call.wantsReply = false;
+        if (call.running && call.plan.where == Where::Worker &&
+            m_workers.drop(callerOf(call).uid, id))
+            call.running = false;
+    }
 }
 
 BusCallQueue::Room BusCallQueue::roomOfUser(uid_t uid) const
@@ -624,7 +662,9 @@ void BusCallQueue::complete(quint64 id, const QVariant &result, bool refused)
     // Answered already when the queue closed meanwhile.
     if (call == m_calls.cend())
         return;
-    const std::function<void(const QVariant &)> finish = refused ? nullptr : call->plan.finish;
+    // A stopped call's result may be cut short.
+    const std::function<void(const QVariant &)> finish =
+        refused || call->gone ? nullptr : call->plan.finish;
     QDBusMessage reply = call->answer->reply;
     // A short error in place of what its user would leave unread too.
     if (m_unread.isOver(call->connection, call->sender))

@@ -4,6 +4,7 @@
 #include "dbus/call_bounds.h"
 #include "dbus/caller_check.h"
 #include "dbus/outgoing_room.h"
+#include "dbus/sender_departures.h"
 #include "dbus/unread_replies.h"
 #include "dbus/user_workers.h"
 
@@ -46,14 +47,19 @@ namespace AppStore {
 // with rooms kept for root and for the user at the seat, and one for the
 // calls whose user is not known yet (counted against their sender too, a
 // store client's first burst fits). A call that fits none of these waits
-// unworked in a small waiting room, one per sender, until its user and the
-// seat's are known (CallAdmission), and is judged then: so root's and the
-// seat user's calls are never refused for what the others hold, the dpkg
-// hook's report, which always comes on a fresh connection, included. A call
+// unworked in a waiting room, which what known users hold never fills, up
+// to as many calls per sender as the bus lets a connection wait for
+// answers to, until its user and the seat's are known (CallAdmission), and
+// is judged then: so root's and the seat user's calls are never
+// refused for what the others hold, the dpkg hook's report and the store
+// client's first burst, which come on a fresh connection, included. A call
 // beyond a bound is answered "LimitsExceeded" at once and leaves nothing
 // behind. No call is worked while the connection has no room for what it
 // sends (OutgoingRoom), nor answered with more than its user leaves unread
-// (UnreadReplies).
+// (UnreadReplies). The calls of a caller that left the bus
+// (SenderDepartures, or the bus's word that it has no owner) that only
+// answer it are let go unworked, and the one in work on a user's thread is
+// told to stop; those that act for it (checked ones, root's) go their way.
 // Whatever its form, a call's reply is sent after the signals its work emitted
 // were given to the broadcast outbox: they leave first while the bus takes
 // what the daemon sends; while listeners that do not read hold the outbox
@@ -216,6 +222,8 @@ private:
         // Its user, once known: the sender's record may go before the call.
         bool uidKnown = false;
         uid_t uid = 0;
+        // Its caller left: it is worked for nobody.
+        bool gone = false;
     };
     struct Sender
     {
@@ -268,9 +276,14 @@ private:
     // those beyond it are returned, to be refused, those that wait for the
     // seat's user stay.
     QList<quint64> placeInUsersRoom(Sender &sender, uid_t uid, bool onlyByPolicy = false);
-    // Refuses calls of the sender out of its turn.
+    // Refuses calls of the sender out of its turn, and lets go of those
+    // whose caller left that were not started.
     void refuseOutOfTurn(const QString &key, const QList<quint64> &unknown,
                          const QList<quint64> &beyond);
+    void senderLeft(const QString &key);
+    // Marks the calls of a sender that left that only answer it; the one in
+    // work on a user's thread is told to stop.
+    void markCallsForNobody(Sender &sender);
     void seatAnswered(const QSet<QString> &waiting);
     // Starts the call's work; false when it was answered at once.
     bool start(quint64 id);
@@ -299,6 +312,7 @@ private:
     std::shared_ptr<PostBox> m_postBox;
     UserWorkers m_workers;
     UnreadReplies m_unread;
+    SenderDepartures m_departures;
 };
 
 } // namespace AppStore

@@ -106,6 +106,7 @@ public:
     std::atomic<bool> heldCallsGo{false};
     std::atomic<int> heldCallsInWork{0};
     int requestsTaken = 0;
+    int latestListsFinished = 0;
     int bigAnswers = 0;
     int hardwareAnswers = 0;
     bool lateCallCame = false;
@@ -132,7 +133,9 @@ public Q_SLOTS:
         return queue.late<QStringList>(*this, AppStore::CallerLevel::Open, [this] {
             ++lateCallsStarted;
             ++heldCallsInWork;
-            for (int waited = 0; !heldCallsGo && waited < 120000; waited += 10)
+            for (int waited = 0; !heldCallsGo && waited < 120000 &&
+                                 !QThread::currentThread()->isInterruptionRequested();
+                 waited += 10)
                 QThread::msleep(10);
             --heldCallsInWork;
             return QStringList();
@@ -156,6 +159,14 @@ public Q_SLOTS:
             QThread::msleep(1000);
             return QStringList{QStringLiteral("slow")};
         });
+    }
+    // Worked once its caller is admitted, with what it hands on after.
+    Q_SCRIPTABLE QStringList GetPackageLatestList(const QStringList &, bool)
+    {
+        return queue.late<QStringList>(
+            *this, AppStore::CallerLevel::Checked, [] { return QStringList(); },
+            [this](const QStringList &) { ++latestListsFinished; },
+            [] { return QStringList{QStringLiteral("refused")}; });
     }
     // A request, worked once its caller is admitted.
     Q_SCRIPTABLE void IntallPackage(const QString &, const QString &)
@@ -211,6 +222,28 @@ private:
         spec.environment = m_bus.environment();
         spec.timeoutMs = 20000 * TestEnv::slowdown();
         return spec;
+    }
+
+    // Root's and the seat user's reads on fresh connections are answered,
+    // each within the store client's time limit.
+    bool probesAnswered(const OtherUserClient &other) const
+    {
+        const QDBusPendingCall root =
+            QDBusConnection::connectToBus(QDBusConnection::SystemBus, QStringLiteral("probe"))
+                .asyncCall(method(QStringLiteral("GetAgreeState")), 5000 * TestEnv::slowdown());
+        AppStore::ProcessRunner seat;
+        return seat.start(other.spec(kSeatUid, {QStringLiteral("GetAgreeState")}, 5000)) &&
+               seat.waitForFinished().outputText().startsWith(QLatin1String("reply:")) &&
+               TestEnv::waitFor([&root] { return root.isFinished(); }, 10000) && !root.isError();
+    }
+
+    // Every call held is let go: the idle exit comes.
+    static bool allLetGo()
+    {
+        TaskManager::instance()->setInterval(200);
+        const bool idle = quitsWithin(30000 * TestEnv::slowdown());
+        TaskManager::instance()->setInterval(600000);
+        return idle;
     }
 
 private Q_SLOTS:
@@ -545,14 +578,16 @@ private Q_SLOTS:
         QVERIFY(other.run(4, {QStringLiteral("GetLocalPackageList"), QStringLiteral("s:")})
                     .outputText()
                     .contains(QLatin1String("LimitsExceeded")));
+        // As many as the bus lets a connection wait for.
         AppStore::ProcessRunner seatUser;
         QVERIFY(seatUser.start(other.spec(
-            kSeatUid, {QStringLiteral("--await"), QStringLiteral("--send"), QStringLiteral("8"),
+            kSeatUid, {QStringLiteral("--await"), QStringLiteral("--send"), QStringLiteral("128"),
                        QStringLiteral("GetLocalPackageList"), QStringLiteral("s:")})));
         QTest::qWait(1000);
+        QVERIFY(probesAnswered(other));
         m_object.heldCallsGo = true;
         const QString answers = seatUser.waitForFinished().outputText();
-        QVERIFY2(answers.contains(QLatin1String("answers: 8 replies, 0 unanswered\n")),
+        QVERIFY2(answers.contains(QLatin1String("answers: 128 replies, 0 unanswered\n")),
                  qPrintable(answers));
         for (const auto &user : users)
             user->waitForFinished();
@@ -593,22 +628,104 @@ private Q_SLOTS:
                                  60000 * TestEnv::slowdown()));
     }
 
-    // A call whose caller has gone before the bus daemon could tell its user
-    // is answered with an error, not worked for some user or other.
+    // Calls whose caller has gone before the bus daemon could tell its user
+    // are let go, not worked for some user or other.
     void callOfAnUnknownUserIsNotWorked()
     {
         OtherUserClient other(m_bus);
         QVERIFY(other.isValid());
         const int worked = m_object.tabCallsWorked;
+        const int taken = m_object.requestsTaken;
         AppStore::ProcessRunner gone;
-        QVERIFY(
-            gone.start(other.spec(1, {QStringLiteral("--send"), QStringLiteral("1"),
-                                      QStringLiteral("getTabInfoIsEmpty"), QStringLiteral("s:")})));
-        // The caller leaves before its call is looked at.
+        QVERIFY(gone.start(other.spec(1, {QStringLiteral("--send"), QStringLiteral("1"),
+                                          QStringLiteral("getTabInfoIsEmpty"), QStringLiteral("s:"),
+                                          QStringLiteral("--then"), QStringLiteral("--send"),
+                                          QStringLiteral("1"), QStringLiteral("IntallPackage"),
+                                          QStringLiteral("s:"), QStringLiteral("s:")})));
+        // The caller leaves before its calls are looked at.
         QThread::msleep(1000);
         QVERIFY(gone.waitForFinished().succeeded());
-        QTest::qWait(1000);
+        QVERIFY(allLetGo());
         QCOMPARE(int(m_object.tabCallsWorked), worked);
+        QCOMPARE(m_object.requestsTaken, taken);
+    }
+
+    // A user's connection whose long call is in work leaves, after eight
+    // more have sent the rest of its share and left: what they held is let
+    // go unworked, the call in work is told to stop, whatever it waits for,
+    // and the user's call behind it, of a connection that stays, is worked.
+    void callsOfCallersThatLeftAreNotWorked()
+    {
+        OtherUserClient other(m_bus);
+        QVERIFY(other.isValid());
+        const int started = m_object.lateCallsStarted;
+        const auto send = [](const char *count, const char *method) {
+            return QStringList{QStringLiteral("--send"), QLatin1String(count),
+                               QLatin1String(method), QStringLiteral("s:")};
+        };
+        const auto holder = other.start(1, QStringList{QStringLiteral("--hold")} +
+                                               send("1", "GetLocalPackageList"));
+        QVERIFY(holder && TestEnv::waitFor([&] { return m_object.lateCallsStarted > started; },
+                                           10000 * TestEnv::slowdown()));
+        const auto stayer =
+            other.start(1, QStringList{QStringLiteral("--await")} + send("1", "getTabInfoIsEmpty"));
+        const auto held = [this](int calls) { return m_object.queue.heldOfUser(1).calls == calls; };
+        QVERIFY(stayer && TestEnv::waitFor([&] { return held(2); }, 10000 * TestEnv::slowdown()));
+        std::vector<std::unique_ptr<AppStore::ProcessRunner>> leavers;
+        for (int i = 0; i < 8; ++i)
+            leavers.push_back(other.start(1, send("128", "GetLocalPackageList")));
+        for (const auto &leaver : leavers)
+            QVERIFY(leaver && leaver->waitForFinished().succeeded());
+        QVERIFY(TestEnv::waitFor([&] { return held(2); }, 30000 * TestEnv::slowdown()));
+        QVERIFY(probesAnswered(other));
+        holder->kill();
+        const QString answers = stayer->waitForFinished().outputText();
+        QVERIFY2(answers.contains(QLatin1String("answers: 1 replies")), qPrintable(answers));
+        QVERIFY(allLetGo());
+        QVERIFY2(m_object.lateCallsStarted - started <= 9,
+                 qPrintable(QString::number(m_object.lateCallsStarted - started)));
+    }
+
+    // A caller the check refuses sends two calls at once: the later is
+    // judged on a question asked once the first's was answered, and neither
+    // runs what the method does once worked.
+    void refusedCallersCallsAreAnsweredAndNothingMore()
+    {
+        OtherUserClient other(m_bus);
+        QVERIFY(other.isValid());
+        const QStringList latest{QStringLiteral("--send"), QStringLiteral("1"),
+                                 QStringLiteral("GetPackageLatestList"), QStringLiteral("as:a"),
+                                 QStringLiteral("b:true")};
+        const QString answers =
+            other
+                .run(kSeatUid, QStringList{QStringLiteral("--await")} + latest +
+                                   QStringList{QStringLiteral("--then")} + latest)
+                .outputText();
+        QVERIFY2(answers.contains(QLatin1String("answers: 2 replies, 0 unanswered\n")),
+                 qPrintable(answers));
+        QCOMPARE(m_object.latestListsFinished, 0);
+    }
+
+    // Properties the interface does not publish are refused, the caller's
+    // text cut short in the error.
+    void onlyPublishedPropertiesAreRead()
+    {
+        const auto get = [](const QString &name) {
+            QDBusMessage get = QDBusMessage::createMethodCall(
+                QDBusConnection::systemBus().baseService(), QStringLiteral("/appstore"),
+                QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+            get << QStringLiteral("com.tarnwick.daemon.interface") << name;
+            return QDBusConnection::connectToBus(QDBusConnection::SystemBus,
+                                                 QStringLiteral("properties"))
+                .call(get, QDBus::BlockWithGui, 10000);
+        };
+        const QDBusMessage inherited = get(QStringLiteral("objectName"));
+        QCOMPARE(inherited.errorName(),
+                 QStringLiteral("org.freedesktop.DBus.Error.UnknownProperty"));
+        const QDBusMessage unknown = get(QString(100000, u'p'));
+        QCOMPARE(unknown.errorName(), inherited.errorName());
+        QVERIFY2(unknown.errorMessage().size() < 1000,
+                 qPrintable(unknown.errorMessage().left(300)));
     }
 
     // Broadcasts while the bus takes none of this connection's messages (a
