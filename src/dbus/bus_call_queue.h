@@ -51,9 +51,10 @@ namespace AppStore {
 // seat user's calls are never refused for what the others hold, the dpkg
 // hook's report, which always comes on a fresh connection, included. A call
 // beyond a bound is answered "LimitsExceeded" at once and leaves nothing
-// behind. No call is worked while the connection has no room for what it
-// sends (OutgoingRoom), nor answered with more than its user leaves unread
-// (UnreadReplies).
+// behind. No call of a user is worked while that user's answers fill the
+// connection's queue for the bus (OutgoingRoom), nor answered with more than
+// its user leaves unread (UnreadReplies): every message to a caller leaves
+// through that count.
 // Whatever its form, a call's reply is sent after the signals its work emitted
 // were given to the broadcast outbox: they leave first while the bus takes
 // what the daemon sends; while listeners that do not read hold the outbox
@@ -89,7 +90,7 @@ public:
         if (!knowUser && !mustWait(context)) {
             const BusCaller::Scope scope(BusCaller::of(context));
             const Result result = work();
-            noteAnswer(context, QVariant::fromValue(result));
+            answerNow(context, QVariant::fromValue(result));
             return result;
         }
         take(context, Plan{CallerLevel::Open,
@@ -104,11 +105,16 @@ public:
 
     void now(const QDBusContext &context, const std::function<void()> &work);
 
-    // A call of a method open to all refused with an error, counted with the
-    // answers its caller leaves unread: at once unless its sender has calls
-    // of its own still held, behind them otherwise. A caller who leaves too
-    // much unread is refused with "LimitsExceeded" instead.
+    // A call of a method open to all refused with an error: at once unless
+    // its sender has calls of its own still held, behind them otherwise. A
+    // caller who leaves too much unread is refused with "LimitsExceeded"
+    // instead.
     void refuseNow(const QDBusContext &context, QDBusError::ErrorType type, const QString &text);
+
+    // A message of the daemon's own for one caller of connection (a signal
+    // addressed to it), sent and counted as its answers are.
+    void sendTo(const QDBusConnection &connection, const QString &receiver,
+                const QDBusMessage &message);
 
     // A method of the given level, worked on this thread with its caller once
     // that caller is admitted. A refused caller gets AccessDenied, or the
@@ -188,7 +194,8 @@ private:
         // Answered with this error in place of the work's result, when set.
         QDBusError error = QDBusError();
     };
-    // The replies prepared for a call; each keeps the received message.
+    // The replies prepared for a call, each keeps the received message; an
+    // error's text is set as it is sent.
     struct Answer
     {
         QDBusMessage reply;
@@ -255,10 +262,12 @@ private:
     static bool needsUser(const Call &call);
     static Lane laneOf(const Call &call);
     bool mustWait(const QDBusContext &context) const;
+    // Whose call it is, for the room in the connection's queue.
+    OutgoingRoom::User outgoingUserOf(bool uidKnown, uid_t uid) const;
     // A caller who leaves too much unread is refused at once (true).
     bool refusedForUnread(const QDBusContext &context);
-    // The answer about to leave at once for the call of context.
-    void noteAnswer(const QDBusContext &context, const QVariant &result);
+    // Answers the call of context at once, with result when it is valid.
+    void answerNow(const QDBusContext &context, const QVariant &result);
     void take(const QDBusContext &context, Plan &&plan);
     void advance(const QString &key);
     void step(const QString &key);
