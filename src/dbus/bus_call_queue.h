@@ -77,8 +77,9 @@ public:
     CallBounds::Usage heldOfUser(uid_t uid) const { return m_bounds.ofUser(uid); }
 
     // A method open to all, worked at once on this thread unless its sender
-    // has calls of its own still held; the value returned then is a
-    // placeholder.
+    // has calls of its own still held. A caller on the bus is answered from
+    // here, counted as every answer is; the value returned is for a caller
+    // in-process, a placeholder for one on the bus.
     template<typename Result>
     Result now(const QDBusContext &context, const std::function<Result()> &work)
     {

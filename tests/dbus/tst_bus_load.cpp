@@ -478,9 +478,16 @@ private Q_SLOTS:
         for (const auto &sender : senders)
             sender->closeWriteChannel();
         QVERIFY2(held < kUnreadBoundBytes, qPrintable(QString::number(held)));
-        const QString refusal = client.run(1, {QStringLiteral("WakeUpDaemon")}).outputText();
-        QVERIFY2(refusal.contains(QLatin1String("AccessDenied")) && refusal.size() < 512,
+        // Once the calls they left held are answered.
+        QString refusal;
+        QVERIFY2(TestEnv::waitFor(
+                     [&] {
+                         refusal = client.run(1, {QStringLiteral("WakeUpDaemon")}).outputText();
+                         return refusal.contains(QLatin1String("AccessDenied"));
+                     },
+                     60000 * TestEnv::slowdown()),
                  qPrintable(refusal.left(600)));
+        QVERIFY2(refusal.size() < 512, qPrintable(refusal.left(600)));
     }
 
     // The lines left out within a minute still open are counted at the stop.
