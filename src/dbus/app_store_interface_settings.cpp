@@ -261,7 +261,7 @@ void AppStoreInterface::sendHardwareFacts(const QStringList &facts)
         QDBusMessage answer = QDBusMessage::createTargetedSignal(
             caller, kObjectPath, kInterfaceName, QStringLiteral("sigGetCpuAndBoardInfoFinished"));
         answer << facts;
-        QDBusConnection::systemBus().send(answer);
+        m_calls.sendTo(QDBusConnection::systemBus(), caller, answer);
     }
     m_hardwareFactsCallers.clear();
 }

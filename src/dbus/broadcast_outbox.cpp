@@ -2,6 +2,8 @@
 
 #include "bus_bounds.h"
 #include "bus_connection_limits.h"
+#include "bus_message_size.h"
+#include "outgoing_ledger.h"
 
 #include "common/daemon_log.h"
 
@@ -107,10 +109,17 @@ void BroadcastOutbox::relay(QObject *, const QMetaObject *metaObject, int signal
     message.setArguments(arguments);
     if (m_waiting.isEmpty() &&
         BusConnectionLimits::outgoingBytes(m_connection) < BusBounds::kMaxOutgoingBroadcastBytes) {
-        m_connection.send(message);
+        send(message);
         return;
     }
     hold(keyOf(member, arguments), message);
+}
+
+void BroadcastOutbox::send(const QDBusMessage &message)
+{
+    // Nobody's: in the queue, but held against no caller.
+    OutgoingLedger::of(m_connection)
+        .send(message, OutgoingLedger::Owner::nobody(), BusMessageSize::ofSent(message, QString()));
 }
 
 void BroadcastOutbox::hold(const QString &key, const QDBusMessage &message)
@@ -136,7 +145,7 @@ void BroadcastOutbox::flush()
                                        BusBounds::kMaxOutgoingBroadcastBytes) {
         const Waiting waiting = m_waiting.take(m_waiting.firstKey());
         m_waitingPlace.remove(waiting.key);
-        m_connection.send(waiting.message);
+        send(waiting.message);
     }
     if (!m_waiting.isEmpty())
         return;

@@ -38,6 +38,7 @@ private:
     BroadcastOutbox(const QDBusConnection &connection, const QString &path,
                     const QString &interface, QObject *parent);
 
+    void send(const QDBusMessage &message);
     void hold(const QString &key, const QDBusMessage &message);
     void flush();
 

@@ -70,9 +70,19 @@ constexpr qint64 kReceiveLimit = 4 * kMaxBytes;
 constexpr qint64 kMaxFilesPerMessage = 16;
 // Files the daemon opens itself: databases, logs, tools' pipes, sockets.
 constexpr qint64 kFilesOfItsOwn = 1024;
-// While the connection has more than this queued for the bus (the bus holds
-// back what callers and listeners do not read), no call is worked: what the
-// daemon queues, replies included, stays bounded.
+// What the connection queues for the bus leaves first in, first out, as
+// slowly as a bus busy with other connections takes it (a few hundred KiB a
+// second here while one user's 16 connections flood it): an answer waits
+// behind all that was queued before it. So a user whose answers take more
+// than this of the queue (OutgoingLedger) has its calls wait until the bus
+// has taken them, root and the seat's user too, and the callers whose user
+// is not known yet together: one user's answers hold up another's by little
+// more than this, while a user whose answers are big gets them one at a time.
+constexpr qint64 kMaxOutgoingBytesPerUser = 32 * 1024;
+// While the connection has more than this queued for the bus in all (the bus
+// holds back what callers and listeners do not read), the calls of users
+// other than root and the seat's wait who have any of it: what the daemon
+// queues, replies included, stays bounded however many users there are.
 constexpr qint64 kMaxOutgoingBytes = 16 * 1024 * 1024;
 // The outgoing queue is read under the bus library's lock, which the bus
 // thread holds while it reads: looked at afresh at most this often for a
@@ -115,6 +125,15 @@ constexpr qint64 kMaxUnreadBytesOfOthers = 64 * 1024 * 1024;
 // What the callers whose user is not known yet may leave unread between
 // them before each is asked about: a user's share more beside any user's.
 constexpr qint64 kMaxUnreadBytesOfUnknownUsers = kMaxUnreadBytesPerUser / 4;
+// Beyond its bound a user's calls are refused, and the refusals are counted
+// too: once it was sent this much since it went beyond, its calls are
+// dropped unanswered, as the bus does to a peer whose queue is full, however
+// many connections it opens. A thousand refusals or more tell it why first.
+constexpr qint64 kUnreadRefusalRoom = 256 * 1024;
+// While the users together leave more than kMaxUnreadBytesOfOthers unread,
+// a user who leaves no more than this is still answered: one that reads
+// its answers has at most those sent since the bus last told on their way.
+constexpr qint64 kMaxUnreadBytesOfAReader = 1024 * 1024;
 // A caller's user is asked of the bus once it has this much unread.
 constexpr qint64 kAskUserUnreadBytes = 1024 * 1024;
 // What the bus may hold of the daemon's sending before its callers are

@@ -44,9 +44,11 @@ Refusal refusalOf(CallAdmission::Verdict why, const QString &executable)
                 kNotAtSeatText};
     default:
         return {"Authentication failed: Invalid exeFilePath:",
-                QStringLiteral("Invalid caller executable path: %1").arg(executable)};
+                QStringLiteral("Invalid caller executable path: %1")
+                    .arg(executable.left(BusBounds::kMaxEchoedLength))};
     }
 }
+const QString kHeldCallsText = QStringLiteral("Too many calls of this user are waiting");
 
 // The last hold on a received message goes on the connection's own thread,
 // where the bus library may switch reading on again.
@@ -122,6 +124,7 @@ void BusCallQueue::now(const QDBusContext &context, const std::function<void()> 
     if (!mustWait(context)) {
         const BusCaller::Scope scope(BusCaller::of(context));
         work();
+        answerNow(context, QVariant());
         return;
     }
     take(context, Plan{CallerLevel::Open,
@@ -149,11 +152,15 @@ void BusCallQueue::refuseNow(const QDBusContext &context, QDBusError::ErrorType 
         return;
     }
     context.setDelayedReply(true);
-    if (!context.message().isReplyRequired())
-        return;
-    const QDBusMessage error = context.message().createErrorReply(type, text);
-    m_unread.sent(context.connection(), context.message().service(), BusMessageSize::of(error));
-    context.connection().send(error);
+    if (context.message().isReplyRequired())
+        m_unread.answer(context.connection(), context.message().service(),
+                        context.message().createErrorReply(type, text));
+}
+
+void BusCallQueue::sendTo(const QDBusConnection &connection, const QString &receiver,
+                          const QDBusMessage &message)
+{
+    m_unread.answer(connection, receiver, message);
 }
 
 void BusCallQueue::checked(const QDBusContext &context, CallerLevel level,
@@ -235,31 +242,46 @@ bool BusCallQueue::refusedForUnread(const QDBusContext &context)
 {
     if (!context.calledFromDBus())
         return false;
-    if (!m_unread.isOver(context.connection(), context.message().service()))
+    const QString sender = context.message().service();
+    const UnreadReplies::Verdict verdict = m_unread.verdictOn(context.connection(), sender);
+    if (verdict == UnreadReplies::Verdict::Answered)
         return false;
     context.setDelayedReply(true);
     if (context.message().isReplyRequired())
-        context.connection().send(context.message().createErrorReply(
-            QDBusError::LimitsExceeded,
-            QStringLiteral("Too many answers of this user are unread")));
+        m_unread.answer(context.connection(), sender,
+                        context.message().createErrorReply(QDBusError::LimitsExceeded,
+                                                           UnreadReplies::refusalText(verdict)));
     return true;
 }
 
-void BusCallQueue::noteAnswer(const QDBusContext &context, const QVariant &result)
+void BusCallQueue::answerNow(const QDBusContext &context, const QVariant &result)
 {
-    if (context.calledFromDBus() && context.message().isReplyRequired())
-        m_unread.sent(context.connection(), context.message().service(),
-                      BusMessageSize::of(context.message().createReply(result)));
+    if (!context.calledFromDBus())
+        return;
+    context.setDelayedReply(true);
+    if (context.message().isReplyRequired())
+        m_unread.answer(context.connection(), context.message().service(),
+                        result.isValid() ? context.message().createReply(result)
+                                         : context.message().createReply());
+}
+
+OutgoingRoom::User BusCallQueue::outgoingUserOf(bool uidKnown, uid_t uid) const
+{
+    return OutgoingRoom::User{uidKnown, uid, uidKnown && (uid == 0 || m_admission.isSeatUser(uid))};
 }
 
 bool BusCallQueue::mustWait(const QDBusContext &context) const
 {
     if (!context.calledFromDBus() || m_closed)
         return false;
-    const auto sender =
-        m_senders.constFind(keyOf(context.connection(), context.message().service()));
-    return (sender != m_senders.cend() && sender->inLane[MainLane] > 0) ||
-           m_outgoing.isFull(context.connection());
+    const QString key = keyOf(context.connection(), context.message().service());
+    const auto sender = m_senders.constFind(key);
+    if (sender != m_senders.cend() && sender->inLane[MainLane] > 0)
+        return true;
+    uid_t uid = 0;
+    const bool uidKnown =
+        CallerIdentity::knownUserOf(context.connection(), context.message().service(), uid);
+    return m_outgoing.holdsBack(context.connection(), outgoingUserOf(uidKnown, uid));
 }
 
 void BusCallQueue::take(const QDBusContext &context, Plan &&plan)
@@ -275,7 +297,8 @@ void BusCallQueue::take(const QDBusContext &context, Plan &&plan)
     call.bytes = BusMessageSize::of(message);
     if (m_closed) {
         if (wantsReply)
-            call.connection.send(message.createErrorReply(QDBusError::Failed, kStoppingText));
+            m_unread.answer(call.connection, call.sender,
+                            message.createErrorReply(QDBusError::Failed, kStoppingText));
         return;
     }
     if (refusedForUnread(context))
@@ -316,17 +339,15 @@ void BusCallQueue::take(const QDBusContext &context, Plan &&plan)
                     << "of its connection held";
         }
         if (wantsReply)
-            call.connection.send(message.createErrorReply(
-                QDBusError::LimitsExceeded,
-                QStringLiteral("Too many calls of this user are waiting")));
+            m_unread.answer(call.connection, call.sender,
+                            message.createErrorReply(QDBusError::LimitsExceeded, kHeldCallsText));
         return;
     }
     call.method = message.member();
     call.wantsReply = wantsReply;
     call.answer = std::make_shared<Answer>(
         Answer{plan.error.isValid() ? message.createErrorReply(plan.error) : message.createReply(),
-               message.createErrorReply(QDBusError::LimitsExceeded,
-                                        QStringLiteral("Too many calls of this user are waiting")),
+               message.createErrorReply(QDBusError::LimitsExceeded, QString()),
                message.createErrorReply(QDBusError::AccessDenied, QString()),
                message.createErrorReply(QDBusError::Failed, QString())});
     call.plan = std::move(plan);
@@ -417,8 +438,13 @@ void BusCallQueue::stepLane(const QString &key, Lane lane)
             }
             call.judged = true;
         }
-        if (m_outgoing.isFull(call.connection)) {
-            m_outgoing.waitFor(key, call.connection);
+        const BusCaller caller = callerOf(call);
+        const OutgoingRoom::User user = outgoingUserOf(caller.uidKnown, caller.uid);
+        if (m_outgoing.holdsBack(call.connection, user)) {
+            // Weighed by its own user's answers once that is known.
+            if (!user.known)
+                m_admission.askIdentity(key, m_lastSeq);
+            m_outgoing.waitFor(key, call.connection, user);
             return;
         }
         if (start(id))
@@ -667,12 +693,13 @@ void BusCallQueue::complete(quint64 id, const QVariant &result, bool refused)
         refused || call->gone ? nullptr : call->plan.finish;
     QDBusMessage reply = call->answer->reply;
     // A short error in place of what its user would leave unread too.
-    if (m_unread.isOver(call->connection, call->sender))
+    const UnreadReplies::Verdict verdict = m_unread.verdictOn(call->connection, call->sender);
+    if (verdict != UnreadReplies::Verdict::Answered) {
         reply = call->answer->limits;
-    else if (result.isValid())
+        reply.setArguments({UnreadReplies::refusalText(verdict)});
+    } else if (result.isValid()) {
         reply.setArguments({result});
-    if (call->wantsReply)
-        m_unread.sent(call->connection, call->sender, BusMessageSize::of(reply));
+    }
     if (finish) {
         BusCaller::Scope scope(callerOf(*call));
         finish(result);
@@ -728,7 +755,9 @@ void BusCallQueue::limit(quint64 id)
     if (CallerLogBudget::admit(caller.budget()))
         qCWarning(daemonLogCategory)
             << "refused a call of uid" << caller.uid << "beyond the bounds of its held calls";
-    finishCall(id, QDBusMessage(call->answer->limits));
+    QDBusMessage limits = call->answer->limits;
+    limits.setArguments({kHeldCallsText});
+    finishCall(id, std::move(limits));
 }
 
 void BusCallQueue::finishCall(quint64 id, QDBusMessage message)
@@ -737,7 +766,7 @@ void BusCallQueue::finishCall(quint64 id, QDBusMessage message)
     // A reply nobody asked for is refused by the bus, which then sends an
     // error back to read.
     if (call.wantsReply)
-        call.connection.send(message);
+        m_unread.answer(call.connection, call.sender, message);
     // Each copy keeps the received message; the last hold goes with the
     // prepared replies, on the connection's own thread.
     message = QDBusMessage();

@@ -54,9 +54,10 @@ namespace AppStore {
 // refused for what the others hold, the dpkg hook's report and the store
 // client's first burst, which come on a fresh connection, included. A call
 // beyond a bound is answered "LimitsExceeded" at once and leaves nothing
-// behind. No call is worked while the connection has no room for what it
-// sends (OutgoingRoom), nor answered with more than its user leaves unread
-// (UnreadReplies). The calls of a caller that left the bus
+// behind. No call of a user is worked while that user's answers fill the
+// connection's queue for the bus (OutgoingRoom), nor answered with more than
+// its user leaves unread (UnreadReplies): every message to a caller leaves
+// through that count. The calls of a caller that left the bus
 // (SenderDepartures, or the bus's word that it has no owner) that only
 // answer it are let go unworked, and the one in work on a user's thread is
 // told to stop; those that act for it (checked ones, root's) go their way.
@@ -82,8 +83,9 @@ public:
     CallBounds::Usage heldOfUser(uid_t uid) const { return m_bounds.ofUser(uid); }
 
     // A method open to all, worked at once on this thread unless its sender
-    // has calls of its own still held; the value returned then is a
-    // placeholder.
+    // has calls of its own still held. A caller on the bus is answered from
+    // here, counted as every answer is; the value returned is for a caller
+    // in-process, a placeholder for one on the bus.
     template<typename Result>
     Result now(const QDBusContext &context, const std::function<Result()> &work)
     {
@@ -95,7 +97,7 @@ public:
         if (!knowUser && !mustWait(context)) {
             const BusCaller::Scope scope(BusCaller::of(context));
             const Result result = work();
-            noteAnswer(context, QVariant::fromValue(result));
+            answerNow(context, QVariant::fromValue(result));
             return result;
         }
         take(context, Plan{CallerLevel::Open,
@@ -110,11 +112,16 @@ public:
 
     void now(const QDBusContext &context, const std::function<void()> &work);
 
-    // A call of a method open to all refused with an error, counted with the
-    // answers its caller leaves unread: at once unless its sender has calls
-    // of its own still held, behind them otherwise. A caller who leaves too
-    // much unread is refused with "LimitsExceeded" instead.
+    // A call of a method open to all refused with an error: at once unless
+    // its sender has calls of its own still held, behind them otherwise. A
+    // caller who leaves too much unread is refused with "LimitsExceeded"
+    // instead.
     void refuseNow(const QDBusContext &context, QDBusError::ErrorType type, const QString &text);
+
+    // A message of the daemon's own for one caller of connection (a signal
+    // addressed to it), sent and counted as its answers are.
+    void sendTo(const QDBusConnection &connection, const QString &receiver,
+                const QDBusMessage &message);
 
     // A method of the given level, worked on this thread with its caller once
     // that caller is admitted. A refused caller gets AccessDenied, or the
@@ -194,7 +201,8 @@ private:
         // Answered with this error in place of the work's result, when set.
         QDBusError error = QDBusError();
     };
-    // The replies prepared for a call; each keeps the received message.
+    // The replies prepared for a call, each keeps the received message; an
+    // error's text is set as it is sent.
     struct Answer
     {
         QDBusMessage reply;
@@ -263,10 +271,12 @@ private:
     static bool needsUser(const Call &call);
     static Lane laneOf(const Call &call);
     bool mustWait(const QDBusContext &context) const;
+    // Whose call it is, for the room in the connection's queue.
+    OutgoingRoom::User outgoingUserOf(bool uidKnown, uid_t uid) const;
     // A caller who leaves too much unread is refused at once (true).
     bool refusedForUnread(const QDBusContext &context);
-    // The answer about to leave at once for the call of context.
-    void noteAnswer(const QDBusContext &context, const QVariant &result);
+    // Answers the call of context at once, with result when it is valid.
+    void answerNow(const QDBusContext &context, const QVariant &result);
     void take(const QDBusContext &context, Plan &&plan);
     void advance(const QString &key);
     void step(const QString &key);

@@ -1,6 +1,7 @@
 #include "bus_message_size.h"
 
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QStringList>
 
 namespace AppStore {
@@ -12,6 +13,8 @@ constexpr qint64 kFixedHeader = 16;
 // The destination is the daemon's own name; its text is not kept with the
 // message, so its usual length stands in.
 constexpr qint64 kDestinationLength = 24;
+// The serial a reply or an error answers: its code, its type, the number.
+constexpr qint64 kSerialField = 8;
 // A value of a type no method of the daemon takes.
 constexpr qint64 kOtherValue = 16;
 
@@ -120,6 +123,43 @@ qint64 BusMessageSize::of(const QDBusMessage &message)
     Marshalled body;
     const QVariantList arguments = message.arguments();
     for (const QVariant &argument : arguments)
+        body.value(argument);
+    return header.size() + body.size();
+}
+
+qint64 BusMessageSize::ofSent(const QDBusMessage &message, const QString &receiver)
+{
+    // Qt sends an error's text, unless it is the first argument, ahead of
+    // its arguments, and the signature of what it sends.
+    QVariantList arguments = message.arguments();
+    const QString text = message.errorMessage();
+    if (message.type() == QDBusMessage::ErrorMessage && !text.isEmpty() &&
+        arguments.value(0) != QVariant(text))
+        arguments.prepend(text);
+    QString signature;
+    for (const QVariant &argument : std::as_const(arguments))
+        signature += QString::fromLatin1(QDBusMetaType::typeToSignature(argument.metaType()));
+
+    Marshalled header;
+    header.add(kFixedHeader);
+    if (message.type() == QDBusMessage::SignalMessage) {
+        header.field('o', message.path());
+        header.field('s', message.interface());
+        header.field('s', message.member());
+    } else {
+        if (message.type() == QDBusMessage::ErrorMessage)
+            header.field('s', message.errorName());
+        header.align(8);
+        header.add(kSerialField);
+    }
+    if (!receiver.isEmpty())
+        header.field('s', receiver);
+    if (!signature.isEmpty())
+        header.field('g', signature);
+    header.align(8);
+
+    Marshalled body;
+    for (const QVariant &argument : std::as_const(arguments))
         body.value(argument);
     return header.size() + body.size();
 }

@@ -3,6 +3,7 @@
 #include <QtGlobal>
 
 class QDBusMessage;
+class QString;
 
 namespace AppStore {
 
@@ -15,6 +16,10 @@ class BusMessageSize
 {
 public:
     static qint64 of(const QDBusMessage &message);
+    // The same for a reply, an error or a signal the daemon sends to receiver
+    // (none for a broadcast), as the bus library counts it in the
+    // connection's queue.
+    static qint64 ofSent(const QDBusMessage &message, const QString &receiver);
 };
 
 } // namespace AppStore

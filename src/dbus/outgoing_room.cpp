@@ -1,9 +1,7 @@
 #include "outgoing_room.h"
 
 #include "bus_bounds.h"
-#include "bus_connection_limits.h"
-
-#include <utility>
+#include "outgoing_ledger.h"
 
 namespace AppStore {
 
@@ -14,19 +12,20 @@ OutgoingRoom::OutgoingRoom(RoomAgain roomAgain)
     QObject::connect(&m_poll, &QTimer::timeout, [this] { poll(); });
 }
 
-bool OutgoingRoom::isFull(const QDBusConnection &connection, bool afresh) const
+bool OutgoingRoom::holdsBack(const QDBusConnection &connection, const User &user) const
 {
-    if (afresh || !m_sampled.isValid() || m_sampled.hasExpired(BusBounds::kOutgoingSampleMs)) {
-        m_full = BusConnectionLimits::outgoingBytes(connection) > BusBounds::kMaxOutgoingBytes;
-        m_sampled.start();
-    }
-    return m_full;
+    OutgoingLedger &ledger = OutgoingLedger::of(connection);
+    const qint64 queued =
+        user.known ? ledger.queuedForUser(user.uid) : ledger.queuedForUnknownUsers();
+    if (queued > BusBounds::kMaxOutgoingBytesPerUser)
+        return true;
+    return !user.kept && queued > 0 && ledger.queued() > BusBounds::kMaxOutgoingBytes;
 }
 
-void OutgoingRoom::waitFor(const QString &key, const QDBusConnection &connection)
+void OutgoingRoom::waitFor(const QString &key, const QDBusConnection &connection, const User &user)
 {
     m_connection = connection;
-    m_waiting.insert(key);
+    m_waiting.insert(key, user);
     if (!m_poll.isActive())
         m_poll.start();
 }
@@ -39,10 +38,19 @@ void OutgoingRoom::clear()
 
 void OutgoingRoom::poll()
 {
-    if (!m_waiting.isEmpty() && isFull(m_connection, true))
-        return;
-    m_poll.stop();
-    m_roomAgain(std::exchange(m_waiting, {}));
+    QSet<QString> again;
+    for (auto waiting = m_waiting.begin(); waiting != m_waiting.end();) {
+        if (holdsBack(m_connection, *waiting)) {
+            ++waiting;
+            continue;
+        }
+        again.insert(waiting.key());
+        waiting = m_waiting.erase(waiting);
+    }
+    if (m_waiting.isEmpty())
+        m_poll.stop();
+    if (!again.isEmpty())
+        m_roomAgain(again);
 }
 
 } // namespace AppStore

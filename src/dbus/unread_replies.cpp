@@ -1,6 +1,7 @@
 #include "unread_replies.h"
 
 #include "dbus/bus_bounds.h"
+#include "dbus/bus_message_size.h"
 #include "dbus/caller_check.h"
 #include "dbus/caller_identity.h"
 
@@ -48,22 +49,55 @@ UnreadReplies::UnreadReplies(QObject *parent)
     connect(&m_timer, &QTimer::timeout, this, &UnreadReplies::look);
 }
 
-void UnreadReplies::sent(const QDBusConnection &connection, const QString &sender, qint64 bytes)
+QString UnreadReplies::refusalText(Verdict verdict)
 {
+    return verdict == Verdict::UnreadTogether
+               ? QStringLiteral("Too many answers of the users together are unread")
+               : QStringLiteral("Too many answers of this user are unread");
+}
+
+bool UnreadReplies::answer(const QDBusConnection &connection, const QString &sender,
+                           const QDBusMessage &message)
+{
+    qint64 *refused = nullptr;
+    const Verdict verdict = judge(connection, sender, refused);
+    if (verdict == Verdict::Dropped) {
+        BusCaller caller;
+        caller.fromBus = true;
+        caller.uidKnown = CallerIdentity::knownUserOf(connection, sender, caller.uid);
+        if (CallerLogBudget::admit(caller.budget()))
+            qCWarning(daemonLogCategory).noquote()
+                << "dropped a call of" << sender << "(uid"
+                << (caller.uidKnown ? QString::number(caller.uid) : QStringLiteral("not known"))
+                << ") unanswered: its user's answers left unread are beyond their bound";
+        return false;
+    }
+    const qint64 bytes = BusMessageSize::ofSent(message, sender);
+    if (refused)
+        *refused += bytes;
+    OutgoingLedger::of(connection).send(message, count(connection, sender, bytes), bytes);
+    return true;
+}
+
+OutgoingLedger::Owner UnreadReplies::count(const QDBusConnection &connection, const QString &sender,
+                                           qint64 bytes)
+{
+    OutgoingLedger::Owner owner{sender};
+    m_connection = connection;
     auto caller = m_callers.find(sender);
     if (caller == m_callers.end()) {
-        if (m_callers.size() >= BusBounds::kMaxTrackedCallers)
-            return;
+        if (m_callers.size() >= BusBounds::kMaxTrackedCallers) {
+            owner.userKnown = CallerIdentity::knownUserOf(connection, sender, owner.uid);
+            return owner;
+        }
         caller = m_callers.insert(sender, Unread());
     }
-    m_connection = connection;
     // The caller's user takes over what it held before these bytes, which
     // are then added once, to whichever sum it is in.
-    uid_t uid = 0;
-    const bool known = userOf(sender, *caller, uid);
+    owner.userKnown = userOf(sender, *caller, owner.uid);
     caller->sinceLook += bytes;
-    if (known) {
-        addToUser(uid, bytes);
+    if (owner.userKnown) {
+        addToUser(owner.uid, bytes);
     } else {
         m_ofUnknownUsers += bytes;
         if (!caller->userAsked &&
@@ -74,6 +108,13 @@ void UnreadReplies::sent(const QDBusConnection &connection, const QString &sende
     }
     if (!m_timer.isActive())
         m_timer.start();
+    return owner;
+}
+
+qint64 UnreadReplies::leftTheDaemon(const QString &sender, const Unread &caller) const
+{
+    // The daemon's own queue holds the last bytes sent to the caller.
+    return qMax<qint64>(0, caller.sinceLook - OutgoingLedger::of(m_connection).queuedFor(sender));
 }
 
 bool UnreadReplies::userOf(const QString &sender, Unread &caller, uid_t &uid)
@@ -110,24 +151,50 @@ void UnreadReplies::recount()
     }
 }
 
-bool UnreadReplies::isOver(const QDBusConnection &connection, const QString &sender)
+UnreadReplies::Verdict UnreadReplies::verdictOn(const QDBusConnection &connection,
+                                                const QString &sender)
+{
+    qint64 *refused = nullptr;
+    return judge(connection, sender, refused);
+}
+
+UnreadReplies::Verdict UnreadReplies::judge(const QDBusConnection &connection,
+                                            const QString &sender, qint64 *&refused)
 {
     const auto caller = m_callers.find(sender);
     if (caller == m_callers.end())
-        return false;
+        return Verdict::Answered;
     m_connection = connection;
     uid_t uid = 0;
     const bool known = userOf(sender, *caller, uid);
+    const Verdict verdict = boundMet(*caller, known, uid);
+    // What a user is sent while beyond a bound, whichever, is tallied until
+    // it is within them again: past the room, nothing more.
+    if (verdict == Verdict::Answered) {
+        caller->refused = 0;
+        if (known)
+            m_refusedOfUser.remove(uid);
+        return verdict;
+    }
+    refused = known ? &m_refusedOfUser[uid] : &caller->refused;
+    return *refused > BusBounds::kUnreadRefusalRoom ? Verdict::Dropped : verdict;
+}
+
+UnreadReplies::Verdict UnreadReplies::boundMet(const Unread &caller, bool known, uid_t uid) const
+{
     // Root's own calls are never refused for what it leaves unread.
     if (known && uid == 0)
-        return false;
+        return Verdict::Answered;
     const qint64 ofUser = known ? m_byUser.value(uid) : 0;
-    if (caller->atBus + caller->sinceLook > BusBounds::kMaxUnreadBytesPerUser ||
-        ofUser > BusBounds::kMaxUnreadBytesPerUser)
-        return true;
+    if (qMax(caller.atBus + caller.sinceLook, ofUser) > BusBounds::kMaxUnreadBytesPerUser)
+        return Verdict::OwnUnread;
     // Users each within their share may still fill the bus together: while
-    // they do, those who leave anything unread wait for the bus to pass it.
-    return ofUser > 0 && !isSeatUser(uid) && othersAreOver();
+    // they do, those who leave more than a reader has on its way wait for
+    // the bus to pass it.
+    if (!known || isSeatUser(uid) || ofUser <= BusBounds::kMaxUnreadBytesOfAReader ||
+        !othersAreOver())
+        return Verdict::Answered;
+    return Verdict::UnreadTogether;
 }
 
 bool UnreadReplies::othersAreOver() const
@@ -183,8 +250,8 @@ void UnreadReplies::look()
     if (!side.isConnected())
         return;
     m_looking = true;
-    for (Unread &caller : m_callers)
-        caller.asked = caller.sinceLook;
+    for (auto caller = m_callers.begin(); caller != m_callers.end(); ++caller)
+        caller->asked = leftTheDaemon(caller.key(), *caller);
     ServiceBus::ask(side, statsOf(m_connection.baseService()), BusBounds::kStatsQuestionTimeoutMs,
                     this, [this](const QDBusMessage &reply) { ownLooked(reply); });
 }
@@ -222,8 +289,8 @@ void UnreadReplies::ownLooked(const QDBusMessage &reply)
     askSeat();
     m_waiting = int(m_callers.size());
     for (auto caller = m_callers.begin(); caller != m_callers.end(); ++caller) {
-        caller->asked = caller->sinceLook;
         const QString sender = caller.key();
+        caller->asked = leftTheDaemon(sender, *caller);
         ServiceBus::ask(
             side, statsOf(sender), BusBounds::kStatsQuestionTimeoutMs, this,
             [this, sender](const QDBusMessage &answer) { callerLooked(sender, answer); });
@@ -248,9 +315,13 @@ void UnreadReplies::callerLooked(const QString &sender, const QDBusMessage &repl
     if (caller != m_callers.end()) {
         // An answer the bus did not give in time tells nothing: what was
         // counted stays. Gone from the bus, or holding nothing: forgotten.
+        // What the bus holds for the caller may be others' messages too (its
+        // own errors, other peers'): of it, no more is the daemon's than it
+        // sent since the caller last read.
         if (reply.type() == QDBusMessage::ReplyMessage || gone) {
+            const qint64 held = gone ? 0 : statOf(reply, QStringLiteral("OutgoingBytes"));
+            caller->atBus = qMin(held, caller->atBus + caller->asked);
             caller->sinceLook -= caller->asked;
-            caller->atBus = gone ? 0 : statOf(reply, QStringLiteral("OutgoingBytes"));
         }
         caller->asked = 0;
         if (caller->atBus == 0 && caller->sinceLook == 0)

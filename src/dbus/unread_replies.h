@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dbus/outgoing_ledger.h"
+
 #include <QDBusConnection>
 #include <QHash>
 #include <QObject>
@@ -16,30 +18,45 @@ namespace AppStore {
 // the bus daemon tells it and as sent since. The bus keeps what a peer does
 // not read (up to that peer's own bound) and counts it against the daemon's
 // connection, whose reading it stops once that passes the daemon's bound: a
-// few connections that never read big answers would make the daemon deaf to
-// everyone. So a caller, or a user over all its connections, with more than
-// BusBounds::kMaxUnreadBytesPerUser unread is refused until the bus has passed it on;
-// and while the users other than root and the seat's together leave more
-// than BusBounds::kMaxUnreadBytesOfOthers unread, so is each of them who leaves any.
+// few connections that never read big answers, or never read their
+// refusals, would make the daemon deaf to everyone. So every message the
+// daemon sends a caller leaves through answer() and is counted, refusals
+// too. A caller, or a user over all its connections, with more than
+// BusBounds::kMaxUnreadBytesPerUser unread is refused until the bus has
+// passed it on; while the users other than root and the seat's together
+// leave more than BusBounds::kMaxUnreadBytesOfOthers unread, so is each of
+// them who leaves more than BusBounds::kMaxUnreadBytesOfAReader. Once a user
+// beyond a bound was sent BusBounds::kUnreadRefusalRoom more, its calls are
+// dropped unanswered, as the bus does to a peer whose queue is full.
 //
 // While it answers callers the daemon looks at its own connection every
-// BusBounds::kUnreadLookMs, on the side connection (never on the one the bus may have stopped
-// reading) and without waiting; only when the bus holds much of it are the
-// callers looked at, a question each, and the login manager asked who sits
-// at the seat. What was sent before a caller's look
-// is then in the bus's figure and no longer counted here. Where the bus does
-// not tell (its statistics interface missing or denied), this says so once
-// and bounds only what was sent since the last look that answered.
+// BusBounds::kUnreadLookMs, on the side connection (never on the one the bus
+// may have stopped reading) and without waiting; only when the bus holds much
+// of it are the callers looked at, a question each, and the login manager
+// asked who sits at the seat. What was sent before a caller's look and has
+// left the daemon's own queue (OutgoingLedger) is then in the bus's figure,
+// which counts whatever the bus holds for that connection: of it, no more is
+// taken as the daemon's than the daemon sent since the caller last read.
+// Where the bus does not tell (its statistics interface missing or denied),
+// this says so once and bounds only what was sent since the last look that
+// answered.
 class UnreadReplies : public QObject
 {
     Q_OBJECT
 public:
+    // What a call of a caller gets for what its user leaves unread.
+    enum class Verdict { Answered, OwnUnread, UnreadTogether, Dropped };
+
     explicit UnreadReplies(QObject *parent = nullptr);
 
-    // sender of connection is being answered with about bytes.
-    void sent(const QDBusConnection &connection, const QString &sender, qint64 bytes);
-    // Whether sender, or its user, leaves more than its share unread.
-    bool isOver(const QDBusConnection &connection, const QString &sender);
+    Verdict verdictOn(const QDBusConnection &connection, const QString &sender);
+    // The text of a refusal for verdict.
+    static QString refusalText(Verdict verdict);
+    // Sends message to sender of connection, counted as its caller's; false
+    // when its caller is beyond its bound: then nothing is sent, and that is
+    // logged within the caller's budget.
+    bool answer(const QDBusConnection &connection, const QString &sender,
+                const QDBusMessage &message);
     // Whether the bus's answer to a look says that it does not tell, for
     // good: its statistics interface missing or denied. Any other error, as
     // a bus too busy to answer in time, leaves the next look to ask again.
@@ -60,6 +77,8 @@ private:
         bool userAsked = false;
         // Counted in its user's sum, not in that of unknown users.
         bool attributed = false;
+        // What it was sent while beyond a bound, its user not known.
+        qint64 refused = 0;
     };
 
     // The seat's user as the login manager last told.
@@ -71,12 +90,22 @@ private:
         uid_t uid = 0;
     };
 
+    // Counts bytes sent to sender; whose they are, for the outgoing queue.
+    OutgoingLedger::Owner count(const QDBusConnection &connection, const QString &sender,
+                                qint64 bytes);
+    // What was counted of caller and has left the daemon's own queue.
+    qint64 leftTheDaemon(const QString &sender, const Unread &caller) const;
     // Moves what caller holds into its user's sum once that is known.
     bool userOf(const QString &sender, Unread &caller, uid_t &uid);
     void addToUser(uid_t uid, qint64 bytes);
     bool isSeatUser(uid_t uid) const { return m_seat.known && m_seat.uid == uid; }
     // Whether the users other than root and the seat's leave too much unread.
     bool othersAreOver() const;
+    // The verdict on a call of sender; refused, when it is refused, the
+    // tally of what its user was sent since.
+    Verdict judge(const QDBusConnection &connection, const QString &sender, qint64 *&refused);
+    // The bound a call of caller meets, whose user is uid when known.
+    Verdict boundMet(const Unread &caller, bool known, uid_t uid) const;
     void askSeat();
 
     void recount();
@@ -97,6 +126,8 @@ private:
     qint64 m_ofUnknownUsers = 0;
     // The sum of m_byUser without root's.
     qint64 m_ofUsers = 0;
+    // What each user was sent while beyond a bound.
+    QHash<uid_t, qint64> m_refusedOfUser;
     Seat m_seat;
 };
 

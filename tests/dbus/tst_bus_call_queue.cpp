@@ -459,8 +459,9 @@ private Q_SLOTS:
     }
 
     // Users not at the seat who each leave less than their share unread, but
-    // together more than their bound: one of them who calls again is
-    // refused, the seat's user is not.
+    // together more than their bound: one of them is refused for that bound,
+    // while a user who reads every answer, the seat's user and root are
+    // answered.
     void usersTogetherLeaveNoMoreUnreadThanTheirBound()
     {
         OtherUserClient other(m_bus);
@@ -477,15 +478,27 @@ private Q_SLOTS:
                 [&] { return m_object.hardwareAnswers - answered == 2 * int(readers.size()); },
                 30000 * TestEnv::slowdown()));
         }
-        const QStringList three{QStringLiteral("--await"), QStringLiteral("--send"),
-                                QStringLiteral("3"), QStringLiteral("GetAgreeState")};
-        // A user who reads every answer may be taken between two looks; one
-        // whose answers the bus holds is not, once the daemon has looked and
-        // asked who sits at the seat.
+        const auto burst = [](int calls) {
+            return QStringList{QStringLiteral("--await"), QStringLiteral("--send"),
+                               QString::number(calls), QStringLiteral("GetAgreeState")};
+        };
+        // Once the seat's user is known, which the daemon asks as it looks.
         QVERIFY(TestEnv::waitFor(
-            [&] { return other.run(1, three).outputText().contains("LimitsExceeded"); },
+            [&] {
+                return other.run(1, burst(3))
+                    .outputText()
+                    .contains("(Too many answers of the users together are unread)");
+            },
             30000 * TestEnv::slowdown()));
-        QVERIFY(other.run(kSeatUid, three).outputText().contains("3 replies, 0 unanswered\n"));
+        for (const uid_t uid : {uid_t(7), kSeatUid}) {
+            const QString answers = other.run(uid, burst(100)).outputText();
+            QVERIFY2(answers.contains("answers: 100 replies, 0 unanswered\n"),
+                     qPrintable(QString::number(uid) + u' ' + answers));
+        }
+        QCOMPARE(QDBusConnection::connectToBus(QDBusConnection::SystemBus, QStringLiteral("beside"))
+                     .call(method(QStringLiteral("GetAgreeState")), QDBus::BlockWithGui, 5000)
+                     .type(),
+                 QDBusMessage::ReplyMessage);
         for (const auto &reader : readers)
             reader->kill();
     }

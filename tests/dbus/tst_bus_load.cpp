@@ -34,6 +34,10 @@ constexpr int kAnswerLimitMs = 5000;
 // far below what a queue that kept growing would take; a sanitized build
 // keeps freed memory aside and is not held to it.
 constexpr qint64 kMemoryBoundKiB = 200 * 1024;
+// What the bus may hold of the daemon's answers to one user that does not
+// read: its share, what the bus holds before the daemon looks at its callers
+// one by one, the bus's own header fields.
+constexpr qint64 kUnreadBoundBytes = 24 * 1024 * 1024;
 // nobody sits at the seat; uids 1 to 4 are other users.
 constexpr uid_t kSeatUid = 65534;
 const QString kStoreQuery = QStringLiteral("/store-dist-app/getAppBriefInfo");
@@ -54,8 +58,10 @@ private:
     std::unique_ptr<OtherUserClient> m_other;
 
     // Root's "GetAgreeState" every 250 ms while busy() holds, then once more:
-    // each is answered, none refused or left without an answer.
-    void probeRootWhile(const std::function<bool()> &busy)
+    // each is answered, none refused or left without an answer. With
+    // seatUserToo, every fourth is the seat user's long call on a fresh
+    // connection, answered as soon.
+    void probeRootWhile(const std::function<bool()> &busy, bool seatUserToo = false)
     {
         const int limitMs = kAnswerLimitMs * TestEnv::slowdown();
         int probes = 0;
@@ -63,13 +69,23 @@ private:
             QTest::qWait(250);
             QElapsedTimer timer;
             timer.start();
-            const QDBusMessage reply = QDBusConnection::systemBus().call(
-                method(QStringLiteral("GetAgreeState")), QDBus::BlockWithGui, limitMs);
+            QString answer;
+            if (seatUserToo && probes % 4 == 3)
+                answer = m_other
+                             ->run(kSeatUid, {QStringLiteral("GetLocalPackageInfo"),
+                                              QStringLiteral("s:dpkg")})
+                             .outputText();
+            else if (const QDBusMessage reply = QDBusConnection::systemBus().call(
+                         method(QStringLiteral("GetAgreeState")), QDBus::BlockWithGui, limitMs);
+                     reply.type() == QDBusMessage::ReplyMessage)
+                answer = QStringLiteral("reply:");
+            else
+                answer = reply.errorMessage();
             ++probes;
-            QVERIFY2(reply.type() == QDBusMessage::ReplyMessage,
+            QVERIFY2(answer.startsWith(QLatin1String("reply:")) && timer.elapsed() < limitMs,
                      qPrintable(QStringLiteral("probe %1: %2 after %3 ms")
                                     .arg(probes)
-                                    .arg(reply.errorMessage())
+                                    .arg(answer.left(200))
                                     .arg(timer.elapsed())));
         } while (busy());
     }
@@ -414,6 +430,64 @@ private Q_SLOTS:
                              QStringLiteral("s:7")});
         QVERIFY2(asked.outputText().contains(QLatin1String("AccessDenied")),
                  qPrintable(asked.outputText()));
+    }
+
+    void answersLeftUnreadHoldUpNoOne_data()
+    {
+        QTest::addColumn<bool>("longPath");
+        QTest::addColumn<int>("connections");
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<QString>("call");
+        QTest::newRow("refusals") << false << 6 << 45 << QStringLiteral("WakeUpDaemon");
+        QTest::newRow("refusals, long path") << true << 2 << 15 << QStringLiteral("WakeUpDaemon");
+        QTest::newRow("introspection")
+            << false << 16 << 20
+            << QStringLiteral("org.freedesktop.DBus.Introspectable.Introspect");
+    }
+
+    // A user not at the seat calls on connections that never read: checked
+    // calls, each refused, or the introspection, a big answer. Root and the
+    // seat's user are answered throughout, behind a bounded part of its
+    // answers, and what the bus holds of the daemon's stays within about a
+    // user's share; a refusal repeats a bounded part of the caller's program
+    // path, however long.
+    void answersLeftUnreadHoldUpNoOne()
+    {
+        QFETCH(bool, longPath);
+        QFETCH(int, connections);
+        QFETCH(int, seconds);
+        QFETCH(QString, call);
+        const OtherUserClient client(m_suite.bus(), longPath);
+        QVERIFY(client.isValid());
+        std::vector<std::unique_ptr<ProcessRunner>> senders;
+        for (int i = 0; i < connections; ++i)
+            senders.push_back(
+                client.start(1, {QStringLiteral("--unread"), QStringLiteral("100"),
+                                 QStringLiteral("10"), QString::number(seconds), call}));
+        QElapsedTimer attack;
+        attack.start();
+        qint64 held = 0;
+        probeRootWhile(
+            [&] {
+                held = qMax(held, PrivateSystemBus::statsOf(QStringLiteral("com.tarnwick.daemon"))
+                                      .value(QStringLiteral("IncomingBytes"))
+                                      .toLongLong());
+                return attack.elapsed() < 1000 * seconds;
+            },
+            true);
+        for (const auto &sender : senders)
+            sender->closeWriteChannel();
+        QVERIFY2(held < kUnreadBoundBytes, qPrintable(QString::number(held)));
+        // Once the calls they left held are answered.
+        QString refusal;
+        QVERIFY2(TestEnv::waitFor(
+                     [&] {
+                         refusal = client.run(1, {QStringLiteral("WakeUpDaemon")}).outputText();
+                         return refusal.contains(QLatin1String("AccessDenied"));
+                     },
+                     60000 * TestEnv::slowdown()),
+                 qPrintable(refusal.left(600)));
+        QVERIFY2(refusal.size() < 512, qPrintable(refusal.left(600)));
     }
 
     // The lines left out within a minute still open are counted at the stop.

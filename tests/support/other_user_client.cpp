@@ -3,6 +3,7 @@
 #include "private_system_bus.h"
 #include "test_env.h"
 
+#include <QDir>
 #include <QFile>
 
 namespace {
@@ -13,11 +14,15 @@ constexpr auto kReadableByAll = QFile::ReadOwner | QFile::WriteOwner | QFile::Ex
 
 } // namespace
 
-OtherUserClient::OtherUserClient(const PrivateSystemBus &bus)
+OtherUserClient::OtherUserClient(const PrivateSystemBus &bus, bool longPath)
     : m_bus(bus)
-    , m_client(m_dir.filePath(QStringLiteral("client")))
 {
+    QString folder = m_dir.path();
+    for (int i = 0; longPath && i < 15; ++i)
+        folder += u'/' + QString(250, QChar(u'a' + i));
+    m_client = folder + QStringLiteral("/client");
     m_valid = m_dir.isValid() && QFile::setPermissions(m_dir.path(), kReadableByAll) &&
+              QDir().mkpath(folder) &&
               QFile::copy(qEnvironmentVariable("TWK_TEST_CLIENT"), m_client) &&
               QFile::setPermissions(m_client, kReadableByAll);
 }

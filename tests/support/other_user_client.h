@@ -18,9 +18,13 @@ class PrivateSystemBus;
 class OtherUserClient
 {
 public:
-    explicit OtherUserClient(const PrivateSystemBus &bus);
+    // With longPath, the copy's path is about 3,800 characters long, as any
+    // user may make one.
+    explicit OtherUserClient(const PrivateSystemBus &bus, bool longPath = false);
 
     bool isValid() const { return m_valid; }
+    // The copy of the client.
+    QString program() const { return m_client; }
     // A file of that folder, readable by all, with the given content.
     QString writeReadable(const QString &name, const QByteArray &content);
     // The client with its arguments ("--send", "3", method, values...) as uid.

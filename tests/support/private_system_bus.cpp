@@ -2,6 +2,10 @@
 
 #include "test_env.h"
 
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDir>
 #include <QFile>
 
@@ -100,6 +104,16 @@ void PrivateSystemBus::stop()
 {
     m_daemon.stop();
     m_address.clear();
+}
+
+QVariantMap PrivateSystemBus::statsOf(const QString &name)
+{
+    QDBusMessage stats = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus.Debug.Stats"), QStringLiteral("GetConnectionStats"));
+    stats << name;
+    const QDBusMessage reply = QDBusConnection::systemBus().call(stats, QDBus::Block, 5000);
+    return qdbus_cast<QVariantMap>(reply.arguments().value(0));
 }
 
 QStringList PrivateSystemBus::environment() const

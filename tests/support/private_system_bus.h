@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QVariantMap>
 
 // A dbus-daemon of its own standing in for the system bus: deny by default
 // like a Debian system bus, with the daemon's own policy file and whatever
@@ -37,6 +38,9 @@ public:
     QString errorString() const { return m_error; }
     // Lets every user reach the socket, for clients run as other users.
     bool openToAllUsers();
+    // What the bus tells root of the connection that owns name
+    // ("GetConnectionStats"): empty when it does not tell.
+    static QVariantMap statsOf(const QString &name);
 
 private:
     bool writeConfiguration();
