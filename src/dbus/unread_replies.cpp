@@ -302,9 +302,14 @@ void UnreadReplies::askSeat()
     if (m_seat.asking)
         return;
     m_seat.asking = true;
-    CallerIdentity::askActiveSeatUser(m_connection, this, [this](bool known, uid_t uid, bool) {
-        m_seat = Seat{false, true, known, uid};
-    });
+    // A login manager that did not answer tells nothing: who was known to
+    // sit at the seat stays so, or nobody is refused for the users together.
+    CallerIdentity::askActiveSeatUser(m_connection, this,
+                                      [this](bool known, uid_t uid, bool answered) {
+                                          m_seat.asking = false;
+                                          if (answered)
+                                              m_seat = Seat{false, true, known, uid};
+                                      });
 }
 
 void UnreadReplies::callerLooked(const QString &sender, const QDBusMessage &reply)
@@ -339,7 +344,7 @@ void UnreadReplies::lookedAtAll()
         qCWarning(daemonLogCategory).noquote()
             << "the bus holds" << m_ofUsers
             << "bytes of answers users other than root and the seat's have not read; the calls "
-               "of those who leave any are refused meanwhile";
+               "of those who leave more than a reader has on its way are refused meanwhile";
     for (auto caller = m_callers.cbegin(); caller != m_callers.cend(); ++caller) {
         uid_t uid = 0;
         if (caller->atBus <= BusBounds::kMaxUnreadBytesPerUser ||
