@@ -44,9 +44,10 @@ QDBusMessage method(const QString &name, const QVariantList &arguments = {})
     return DaemonUnderTest::methodCall(name, arguments);
 }
 
-// How many messages the bus holds for name, as it tells root; none, and why
-// not, when it does not tell.
-uint messagesHeldFor(const QString &name, QString &why)
+// What the bus holds for name (stat: "OutgoingMessages", "OutgoingBytes"),
+// as it tells root on a connection of its own, never the one the watchdog
+// may hold back; none, and why not, when it does not tell.
+qint64 heldFor(const QString &name, const QString &stat, QString &why)
 {
     QDBusMessage stats = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
@@ -56,9 +57,7 @@ uint messagesHeldFor(const QString &name, QString &why)
         QDBusConnection::connectToBus(QDBusConnection::SystemBus, QStringLiteral("stats"))
             .call(stats, QDBus::Block, 5000);
     why = held.errorMessage();
-    return qdbus_cast<QVariantMap>(held.arguments().value(0))
-        .value(QStringLiteral("OutgoingMessages"))
-        .toUInt();
+    return qdbus_cast<QVariantMap>(held.arguments().value(0)).value(stat).toLongLong();
 }
 
 // Runs the application's event loop until the idle exit quits it (true) or
@@ -109,6 +108,8 @@ public:
     int latestListsFinished = 0;
     int bigAnswers = 0;
     int hardwareAnswers = 0;
+    int agreeStates = 0;
+    QString agreeStateCaller;
     bool lateCallCame = false;
     bool answeredLate = false;
 
@@ -123,7 +124,12 @@ Q_SIGNALS:
 public Q_SLOTS:
     Q_SCRIPTABLE QString GetAgreeState()
     {
-        return queue.now<QString>(*this, [] { return QStringLiteral("1"); });
+        const QString caller = calledFromDBus() ? message().service() : QString();
+        return queue.now<QString>(*this, [this, caller] {
+            ++agreeStates;
+            agreeStateCaller = caller;
+            return QStringLiteral("1");
+        });
     }
     // Whatever it is sent, answered at once.
     Q_SCRIPTABLE QString GetConfigByNodeName(const QString &) { return {}; }
@@ -367,7 +373,7 @@ private Q_SLOTS:
         }
         QThread::msleep(1500);
         QString why;
-        const uint waiting = messagesHeldFor(bus.baseService(), why);
+        const qint64 waiting = heldFor(bus.baseService(), QStringLiteral("OutgoingMessages"), why);
         QVERIFY2(waiting > 10000, qPrintable(QString::number(waiting) + why));
         QVERIFY(TestEnv::waitFor(
             [&] {
@@ -404,7 +410,8 @@ private Q_SLOTS:
             QDBusConnection::systemBus().send(call);
         QThread::msleep(1500);
         QString why;
-        const uint waiting = messagesHeldFor(counted.baseService(), why);
+        const qint64 waiting =
+            heldFor(counted.baseService(), QStringLiteral("OutgoingMessages"), why);
         QDBusConnection::disconnectFromBus(QStringLiteral("counted"));
         QVERIFY2(waiting > 15000, qPrintable(QString::number(waiting) + why));
     }
@@ -501,6 +508,51 @@ private Q_SLOTS:
                  QDBusMessage::ReplyMessage);
         for (const auto &reader : readers)
             reader->kill();
+    }
+
+    // A user's connection that reads nothing, for which the bus holds more
+    // than a user's share of another peer's messages, beside root's that
+    // leaves enough of the daemon's answers unread for each caller to be
+    // looked at: only what the daemon sent it is its user's, and its calls
+    // are answered.
+    void othersMessagesLeftUnreadAreNotTheDaemons()
+    {
+        OtherUserClient other(m_bus);
+        QVERIFY(other.isValid());
+        const int big = m_object.bigAnswers;
+        const auto root =
+            other.start(0, {QStringLiteral("--unread"), QStringLiteral("5"), QStringLiteral("0"),
+                            QStringLiteral("0"), QStringLiteral("getNiceAndPriority")});
+        QVERIFY(root && TestEnv::waitFor([&] { return m_object.bigAnswers - big == 5; },
+                                         30000 * TestEnv::slowdown()));
+        m_object.agreeStateCaller.clear();
+        const auto user =
+            other.start(1, {QStringLiteral("--unread"), QStringLiteral("1"), QStringLiteral("50"),
+                            QStringLiteral("120"), QStringLiteral("GetAgreeState")});
+        QVERIFY(user && TestEnv::waitFor([&] { return !m_object.agreeStateCaller.isEmpty(); },
+                                         30000 * TestEnv::slowdown()));
+        const QString name = m_object.agreeStateCaller;
+        QDBusConnection peer =
+            QDBusConnection::connectToBus(QDBusConnection::SystemBus, QStringLiteral("peer"));
+        QDBusMessage said = QDBusMessage::createTargetedSignal(
+            name, QStringLiteral("/peer"), QStringLiteral("com.tarnwick.test.Peer"),
+            QStringLiteral("said"));
+        said << QString(1 << 20, u'p');
+        for (int i = 0; i < 20; ++i)
+            peer.send(said);
+        QString why;
+        QVERIFY2(TestEnv::waitFor(
+                     [&] {
+                         return heldFor(name, QStringLiteral("OutgoingBytes"), why) >
+                                AppStore::BusBounds::kMaxUnreadBytesPerUser + (2 << 20);
+                     },
+                     30000 * TestEnv::slowdown()),
+                 qPrintable(why));
+        // Calls paced over several looks at the callers.
+        const int answered = m_object.agreeStates;
+        QVERIFY(TestEnv::waitFor([&] { return m_object.agreeStates - answered >= 40; },
+                                 30000 * TestEnv::slowdown()));
+        QDBusConnection::disconnectFromBus(QStringLiteral("peer"));
     }
 
     // Users not at the seat together never take the room kept for root and
