@@ -80,7 +80,7 @@ private:
         QSignalSpy finished(ThreadPoolManager::instance(), &ThreadPoolManager::netRetryTaskFinish);
         QMetaObject::invokeMethod(ThreadPoolManager::instance(), "onReportBiTask",
                                   Qt::QueuedConnection);
-        QVERIFY(finished.wait(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 30000);
     }
 
     void clearRows()
@@ -104,7 +104,7 @@ private Q_SLOTS:
         QThreadPool::globalInstance()->waitForDone();
         QSignalSpy finished(ThreadPoolManager::instance(), &ThreadPoolManager::netRetryTaskFinish);
         ThreadPoolManager::instance()->setReplayInterval(200);
-        QVERIFY(finished.wait(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 10000);
         ThreadPoolManager::instance()->setReplayInterval(3600 * 1000);
     }
 
@@ -289,7 +289,7 @@ private Q_SLOTS:
         QSignalSpy passes(ThreadPoolManager::instance(), &ThreadPoolManager::netRetryTaskFinish);
         ThreadPoolManager::instance()->addUploadDownloadTask(
             record(QStringLiteral("dpkg"), QStringLiteral("43"), QStringLiteral("500")));
-        QVERIFY(passes.wait(15000));
+        QTRY_VERIFY_WITH_TIMEOUT(!passes.isEmpty(), 15000);
         QTest::qWait(1500);
         QCOMPARE(passes.size(), 1);
         QCOMPARE(requestsFor(QStringLiteral("/slow")).size(), 1);

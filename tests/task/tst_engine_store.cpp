@@ -144,7 +144,7 @@ private Q_SLOTS:
         QSignalSpy found(AppBriefInfoInterface::instance(),
                          &AppBriefInfoInterface::sigGetAppBriefInfoFinished);
         AppBriefInfoInterface::instance()->getAppBriefInfo(QStringLiteral("id"), kKnown);
-        QVERIFY(found.wait(20000));
+        QTRY_VERIFY_WITH_TIMEOUT(!found.isEmpty(), 20000);
         QCOMPARE(found.first().at(1).value<StoreService::AppBriefInfo>().channelId,
                  QStringLiteral("chan-x"));
         AppBriefInfoInterface::instance()->stopThread();

@@ -117,7 +117,7 @@ void TestPreDownloadRuns::fetchesTheUpgradeWithoutInstalling()
     QSignalSpy progress(&worker, &AptDownload::sigDownloadProgress);
     QSignalSpy updates(&worker, &AptDownload::sigAptUpdate);
     worker.startDownload(upgradeTask(kPackage));
-    QVERIFY(progress.wait(60000));
+    QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty(), 60000);
 
     const qint64 size = QFileInfo(m_repository.debPath(kPackage, QStringLiteral("1.1"))).size();
     QCOMPARE(progress.first().at(2).toLongLong(), size);

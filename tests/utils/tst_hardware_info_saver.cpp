@@ -54,7 +54,7 @@ private Q_SLOTS:
         saver.setStartDelay(0);
         QSignalSpy spy(&saver, &HardwareInfoSaver::sigSaveAllFileFinished);
         saver.saveHardwareInfo();
-        QVERIFY(spy.wait(15000));
+        QTRY_VERIFY_WITH_TIMEOUT(!spy.isEmpty(), 15000);
         QVERIFY(!saver.isBusy());
         saver.stopThread();
         QCOMPARE(QDir(m_cache).exists(), cacheFolder);

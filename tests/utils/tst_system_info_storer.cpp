@@ -116,7 +116,7 @@ private Q_SLOTS:
         // Calls made before the first run ended queue runs of their own.
         QVERIFY(storer->getCpuAndBoardInfo().isEmpty());
         QVERIFY(storer->getCpuAndBoardInfo().isEmpty());
-        QVERIFY(finished.wait(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 30000);
         QTRY_COMPARE(finished.size(), 2);
         QCOMPARE(toolRuns(), 5);
         QVERIFY(!QFile::exists(kFormerHardwareJson));
@@ -172,7 +172,9 @@ private Q_SLOTS:
         SystemInfoStorer *storer = SystemInfoStorer::instance();
         QSignalSpy finished(storer, &SystemInfoStorer::getIsQSMotherBoardFinished);
         QCOMPARE(storer->getIsQSMotherBoard(), 0);
-        QVERIFY(finished.wait(5000));
+        // The worker may answer before this thread looks: what the spy holds
+        // counts, not only what comes after a wait starts.
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 5000 * TestEnv::slowdown());
         QCOMPARE(finished.takeFirst().first().toInt(), 1);
         QCOMPARE(storer->getIsQSMotherBoard(), 1);
         QCOMPARE(finished.size(), 1);
