@@ -17,8 +17,8 @@
 #include "dbus/bus_connection_limits.h"
 #include "dbus/bus_watchdog.h"
 #include "dbus/caller_check.h"
+#include "dbus/introspection_adaptor.h"
 #include "dbus/properties_adaptor.h"
-#include "dbus/queued_introspection.h"
 #include "task/app_upgrade_check.h"
 #include "task/apt_install_manager.h"
 #include "task/hookcachedata.h"
@@ -294,8 +294,8 @@ bool AppStoreInterface::registerObject(QDBusConnection &bus)
     bus.unregisterObject(kObjectPath);
     if (introspection.type() != QDBusMessage::ReplyMessage)
         return false;
-    new AppStore::QueuedIntrospection(this, *this, m_calls,
-                                      introspection.arguments().value(0).toString());
+    new AppStore::IntrospectionAdaptor(this, *this, m_calls,
+                                       introspection.arguments().value(0).toString());
     new AppStore::PropertiesAdaptor(this, *this, m_calls);
     return bus.registerObject(kObjectPath, this, options | QDBusConnection::ExportAdaptors);
 }

@@ -12,14 +12,14 @@ class BusCallQueue;
 // place of Qt, which would answer it at once outside the bounds and the
 // sender's order that every other call keeps (BusCallQueue). The text is the
 // one Qt gives for the object without it.
-class QueuedIntrospection : public QDBusAbstractAdaptor
+class IntrospectionAdaptor : public QDBusAbstractAdaptor
 {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.DBus.Introspectable")
 public:
     // Qt gives the call's context to the object, not to its adaptor.
-    QueuedIntrospection(QObject *object, const QDBusContext &context, BusCallQueue &calls,
-                        const QString &text);
+    IntrospectionAdaptor(QObject *object, const QDBusContext &context, BusCallQueue &calls,
+                         const QString &text);
 
 public Q_SLOTS:
     QString Introspect();
