@@ -46,6 +46,7 @@ class TestRunScript : public QObject
     QByteArray m_output;
     qint64 m_daemon = 0;
     qint64 m_bus = 0;
+    QString m_busFolder;
 
     static int limitMs(int ms) { return ms * TestEnv::slowdown(); }
 
@@ -73,6 +74,9 @@ class TestRunScript : public QObject
         // would be signalled when its terminal goes.
         m_script = ::forkpty(&m_terminal, nullptr, nullptr, nullptr);
         if (m_script == 0) {
+            // The machine lock of this test among them: a daemon or bus the
+            // script left would hold it from every other system test.
+            ::close_range(3, ~0U, 0);
             ::execve(argv[0], argv, envp.data());
             ::_exit(127);
         }
@@ -107,6 +111,7 @@ class TestRunScript : public QObject
             const QRegularExpressionMatch address = exported.match(QString::fromUtf8(m_output));
             if (!address.hasMatch())
                 continue;
+            m_busFolder = QFileInfo(address.captured(1).section(u'=', 1)).path();
             QDBusConnection bus = QDBusConnection::connectToBus(address.captured(1), kConnection);
             QDBusMessage get = QDBusMessage::createMethodCall(
                 kDaemonName, QStringLiteral("/appstore"),
@@ -164,11 +169,13 @@ class TestRunScript : public QObject
         return -1;
     }
 
-    bool daemonAlive() const
+    static bool isRunning(qint64 pid, const QByteArray &name)
     {
-        return m_daemon > 0 && TestEnv::readFile(QStringLiteral("/proc/%1/comm").arg(m_daemon))
-                                   .startsWith("tarnwick-daemon");
+        return pid > 0 &&
+               TestEnv::readFile(QStringLiteral("/proc/%1/comm").arg(pid)).startsWith(name);
     }
+
+    bool daemonAlive() const { return isRunning(m_daemon, "tarnwick-daemon"); }
 
     // A source left behind by a power cut must name a folder no other user
     // can make.
@@ -256,6 +263,10 @@ private Q_SLOTS:
         m_script = -1;
         if (daemonAlive())
             ::kill(pid_t(m_daemon), SIGKILL);
+        if (isRunning(m_bus, "dbus-daemon")) {
+            ::kill(pid_t(m_bus), SIGKILL);
+            QDir(m_busFolder).removeRecursively();
+        }
         m_daemon = m_bus = 0;
         m_output.clear();
     }
