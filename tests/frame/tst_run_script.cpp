@@ -66,7 +66,7 @@ class TestRunScript : public QObject
         // Not this test's hold of the machine lock: a daemon or bus left
         // behind would keep it from every other system test.
         for (const QFileInfo &open :
-             QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System))
+             QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::AllEntries | QDir::System))
             if (open.symLinkTarget().endsWith(QStringLiteral("tarnwick-daemon-system-tests.lock")))
                 spec.nullDescriptors.append(open.fileName().toInt());
         spec.timeoutMs = 600000;
@@ -141,6 +141,8 @@ private Q_SLOTS:
     void closedTerminalStopsTheDaemonInOrder()
     {
         startDemo();
+        if (QTest::currentTestFailed())
+            return;
         const AppStore::ProcessResult second =
             TestEnv::runTool(TestEnv::sourceDir() + QStringLiteral("/scripts/run"), {},
                              {QStringLiteral("TWK_BUILD=") + TestEnv::binaryDir()});
@@ -158,6 +160,9 @@ private Q_SLOTS:
     void busEndingFirstStopsTheDaemonInOrder()
     {
         startDemo();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(m_bus > 0);
         QCOMPARE(::kill(pid_t(m_bus), SIGKILL), 0);
         m_terminal.waitForFinished();
         QVERIFY(nothingLeft());
