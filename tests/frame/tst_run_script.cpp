@@ -75,27 +75,25 @@ class TestRunScript : public QObject
         static const QRegularExpression exported(
             QStringLiteral("export DBUS_SYSTEM_BUS_ADDRESS=(\\S+)"));
         const QString name = QStringLiteral("com.tarnwick.daemon");
-        QVERIFY2(
-            TestEnv::waitFor(
-                [&] {
-                    const QString address = exported.match(m_output).captured(1);
-                    if (address.isEmpty())
-                        return false;
-                    QDBusConnection bus = QDBusConnection::connectToBus(address, name);
-                    QDBusMessage get = QDBusMessage::createMethodCall(
-                        name, QStringLiteral("/appstore"),
-                        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-                    get << QStringLiteral("com.tarnwick.daemon.interface")
-                        << QStringLiteral("Version");
-                    if (bus.call(get, QDBus::Block, 2000).type() == QDBusMessage::ReplyMessage) {
-                        m_daemon = bus.interface()->servicePid(name);
-                        m_bus = bus.interface()->servicePid(QStringLiteral("org.freedesktop.DBus"));
-                    }
-                    QDBusConnection::disconnectFromBus(name);
-                    return m_daemon > 0;
-                },
-                180000 * TestEnv::slowdown()),
-            qPrintable(m_output));
+        TestEnv::waitFor(
+            [&] {
+                const QString address = exported.match(m_output).captured(1);
+                if (address.isEmpty())
+                    return !m_terminal.isRunning();
+                QDBusConnection bus = QDBusConnection::connectToBus(address, name);
+                QDBusMessage get = QDBusMessage::createMethodCall(
+                    name, QStringLiteral("/appstore"),
+                    QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+                get << QStringLiteral("com.tarnwick.daemon.interface") << QStringLiteral("Version");
+                if (bus.call(get, QDBus::Block, 2000).type() == QDBusMessage::ReplyMessage) {
+                    m_daemon = bus.interface()->servicePid(name);
+                    m_bus = bus.interface()->servicePid(QStringLiteral("org.freedesktop.DBus"));
+                }
+                QDBusConnection::disconnectFromBus(name);
+                return m_daemon > 0 || !m_terminal.isRunning();
+            },
+            180000 * TestEnv::slowdown());
+        QVERIFY2(m_daemon > 0, qPrintable(m_output));
 
         // A source left behind by a power cut must name a folder no other
         // user can make.
