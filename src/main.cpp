@@ -19,6 +19,8 @@ int main(int argc, char *argv[])
     ::mallopt(M_ARENA_MAX, 2);
     // Before anything else, so that the filter rules hold for the first line.
     LogRulesWatcher logRulesWatcher;
+    // Time-stamped from the first line on, the configuration's among them.
+    SystemDaemonApplication::initConsoleLog();
     SystemDaemonApplication app(argc, argv);
 
     QCommandLineParser parser;

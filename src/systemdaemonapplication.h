@@ -15,7 +15,9 @@ public:
     // outlived its stop's bound, in which case the process ends here.
     static int finishProcess(int status);
 
-    // Console and journal: enough to report a refused start.
+    // Standard error, before the application object exists.
+    static void initConsoleLog();
+    // The journal besides: enough to report a refused start.
     static void initLog();
     // Rotates the log file and appends to the new one; only once the
     // daemon owns its bus name.

@@ -149,6 +149,7 @@ bool SystemProbes::isImmutableSystem()
 {
     ProcessSpec spec;
     spec.program = QStringLiteral("velkor-immutable-ctl");
+    spec.mayBeAbsent = true;
     spec.arguments = {QStringLiteral("--immutable-status")};
     spec.timeoutMs = kProbeTimeoutMs;
     const ProcessResult result = ProcessRunner::run(spec);
@@ -179,6 +180,11 @@ QString SystemProbes::cpuArchitectureName()
 
 QString SystemProbes::systemOsBuildVersion()
 {
+    // Only the distribution the store was made for has the file.
+    if (!QFileInfo::exists(kOsVersionFile)) {
+        qCDebug(daemonLogCategory).noquote() << kOsVersionFile << "absent: no build version";
+        return QString();
+    }
     const BDesktopEntry entry(kOsVersionFile);
     if (!desktopEntryReadable(entry, kOsVersionFile))
         return QString();
