@@ -9,6 +9,11 @@ class SystemDaemonApplication : public QCoreApplication
 {
     Q_OBJECT
 public:
+    // The exit status once the daemon's bus connection has closed (sysexits'
+    // EX_TEMPFAIL: a start later may work). Under systemd the unit's restart
+    // rule then brings the daemon back once the bus is.
+    static constexpr int kBusLostStatus = 75;
+
     SystemDaemonApplication(int &argc, char **argv);
 
     // What main returns once the event loop has: status, unless a thread
