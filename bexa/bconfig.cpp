@@ -57,6 +57,12 @@ BConfig::BConfig(const QString &path, QObject *parent)
     m_valid = load(m_values);
     if (m_valid)
         watch();
+    else if (!QFileInfo::exists(m_path))
+        qCInfo(bexaConfigLog).noquote()
+            << "No configuration file" << m_path << "- its readers use their defaults";
+    else
+        qCWarning(bexaConfigLog).noquote()
+            << "Configuration file" << m_path << "is not a readable JSON object: not used";
 }
 
 bool BConfig::isValid() const

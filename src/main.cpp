@@ -1,5 +1,6 @@
 #include "common/daemon_log.h"
 #include "dbus/app_store_interface.h"
+#include "dbus/bus_loss_notifier.h"
 #include "log_rules_watcher.h"
 #include "systemdaemonapplication.h"
 #include "utils/kapla_gate.h"
@@ -9,6 +10,7 @@
 #include "utils/utils.h"
 
 #include <QCommandLineParser>
+#include <QDBusConnection>
 
 #include <malloc.h>
 
@@ -17,6 +19,8 @@ int main(int argc, char *argv[])
     // A dozen mostly idle worker threads would each get an arena of their own
     // and keep its freed pages; two arenas are plenty for this little heap.
     ::mallopt(M_ARENA_MAX, 2);
+    // Time-stamped from the first line on, the configuration's among them.
+    SystemDaemonApplication::initConsoleLog();
     // Before anything else, so that the filter rules hold for the first line.
     LogRulesWatcher logRulesWatcher;
     SystemDaemonApplication app(argc, argv);
@@ -56,6 +60,12 @@ int main(int argc, char *argv[])
     TerminationSignalNotifier termination;
     QObject::connect(&termination, &TerminationSignalNotifier::terminationRequested, &app,
                      [] { AppStoreInterface::instance()->shutDown(); });
+    // Its bus gone, the daemon can be reached by no one: it stops the same
+    // way, with a status that tells why.
+    BusLossNotifier busLoss(QDBusConnection::systemBus());
+    QObject::connect(&busLoss, &BusLossNotifier::connectionLost, &app, [] {
+        AppStoreInterface::instance()->shutDown(SystemDaemonApplication::kBusLostStatus);
+    });
 
     return SystemDaemonApplication::finishProcess(app.exec());
 }

@@ -1,5 +1,6 @@
 #include "systemdaemonapplication.h"
 
+#include "common/daemon_log.h"
 #include "database/cachedatabase.h"
 #include "dbus/app_store_interface.h"
 #include "service/app_brief_info_interface.h"
@@ -38,9 +39,13 @@ SystemDaemonApplication::SystemDaemonApplication(int &argc, char **argv)
     connect(this, &QCoreApplication::aboutToQuit, this, &SystemDaemonApplication::slotAboutToQuit);
 }
 
-void SystemDaemonApplication::initLog()
+void SystemDaemonApplication::initConsoleLog()
 {
     BLogManager::registerConsoleAppender();
+}
+
+void SystemDaemonApplication::initLog()
+{
     BLogManager::registerJournalAppender();
     // What a bus caller's call writes is logged within that caller's budget.
     AppStore::CallerLogBudget::filterLines();
@@ -62,6 +67,7 @@ void SystemDaemonApplication::initLogFile()
 
 int SystemDaemonApplication::finishProcess(int status)
 {
+    qCInfo(daemonLogCategory) << "stopped, exit status" << status;
     // A thread still at work past its stop's bound (a long call, a hook
     // task, a worker in a job) would meet the singletons it uses being
     // destroyed under it; the log is written line by line, the databases

@@ -9,13 +9,20 @@ class SystemDaemonApplication : public QCoreApplication
 {
     Q_OBJECT
 public:
+    // The exit status once the daemon's bus connection has closed (sysexits'
+    // EX_TEMPFAIL: a start later may work). Under systemd the unit's restart
+    // rule then brings the daemon back once the bus is.
+    static constexpr int kBusLostStatus = 75;
+
     SystemDaemonApplication(int &argc, char **argv);
 
     // What main returns once the event loop has: status, unless a thread
     // outlived its stop's bound, in which case the process ends here.
     static int finishProcess(int status);
 
-    // Console and journal: enough to report a refused start.
+    // Standard error, before the application object exists.
+    static void initConsoleLog();
+    // The journal besides: enough to report a refused start.
     static void initLog();
     // Rotates the log file and appends to the new one; only once the
     // daemon owns its bus name.

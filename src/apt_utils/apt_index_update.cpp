@@ -98,14 +98,20 @@ bool AptIndexUpdate::AptUpdate()
 
     bool success = false;
     if (result.succeeded()) {
-        const uint state = Utils::networkManagerState();
-        if (state == kGlobalConnectivity) {
-            qCInfo(daemonLogCategory) << "apt-get -c update succeeded";
+        bool networkManager = true;
+        const uint state = Utils::networkManagerState(&networkManager);
+        if (state == kGlobalConnectivity || !networkManager) {
+            // Without a network manager, the common case of a plain Debian
+            // 12, apt-get's own result is all there is to go by.
+            qCInfo(daemonLogCategory).noquote()
+                << "apt-get -c update succeeded"
+                << (networkManager
+                        ? QString()
+                        : QStringLiteral("(no network manager to tell the connectivity)"));
             success = Utils::isImmutableSystem() ? AptUpdateForImmutable() : true;
         } else {
-            // apt-get update exits 0 also when its fetches failed: only full
-            // connectivity vouches for them. No network manager is the
-            // common case of a plain Debian 12.
+            // apt-get update exits 0 also when some of its fetches failed: a
+            // network manager without full connectivity says they did.
             qCInfo(daemonLogCategory).noquote()
                 << "apt-get -c update ended without an error but counts as failed: the network "
                    "manager"

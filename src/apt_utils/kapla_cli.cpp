@@ -18,6 +18,7 @@ ProcessResult runKapla(const QStringList &arguments, int timeoutMs)
 {
     ProcessSpec spec;
     spec.program = kProgram;
+    spec.mayBeAbsent = true;
     spec.arguments = QStringList{QStringLiteral("--json")} + arguments;
     spec.timeoutMs = timeoutMs;
     return ProcessRunner::run(spec);

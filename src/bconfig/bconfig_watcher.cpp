@@ -48,9 +48,12 @@ bool BConfigWatcher::addBConfig(QString appId, const QString &name, const QStrin
         return true;
     }
     BConfig *config = BConfig::create(appId, name, subpath, this);
+    // Without the store's configuration the log rules come from the
+    // environment alone: harmless.
     if (!config || !config->isValid()) {
-        qCWarning(daemonLogCategory).noquote()
-            << Q_FUNC_INFO << QStringLiteral("BConfig is invalid: %1").arg(describe(key));
+        qCInfo(daemonLogCategory).noquote()
+            << Q_FUNC_INFO << QStringLiteral("BConfig is invalid: %1").arg(describe(key))
+            << "- harmless, its values keep their defaults";
         delete config;
         return false;
     }
@@ -76,8 +79,9 @@ QVariant BConfigWatcher::getValueSync(QString appId, const QString &name, const 
 {
     const BConfigKey configKey{appId, name, subpath};
     BConfig *config = find(configKey);
+    // A read of a configuration refused when it was added: told then.
     if (!config) {
-        qCWarning(daemonLogCategory).noquote()
+        qCDebug(daemonLogCategory).noquote()
             << Q_FUNC_INFO << QStringLiteral("find BConfig failed: %1").arg(describe(configKey));
         return QVariant();
     }

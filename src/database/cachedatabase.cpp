@@ -59,32 +59,42 @@ QString configure(QSqlDatabase &db)
     return QString();
 }
 
+// Why db cannot be used as the index in folder; empty once it is open.
+QString openIndex(QSqlDatabase &db, const QString &folder)
+{
+    // Other programs read the file, so it keeps its mode; but root writes it
+    // by name, in a folder no one else may change.
+    if (!AppStore::FolderTrust::isRootsOwn(folder))
+        return QStringLiteral("its folder is not root's alone: ") + folder;
+    if (!db.open())
+        return db.lastError().text();
+    return configure(db);
+}
+
 // Opens the index under the connection name, runs work on it and removes the
 // connection again, all on the calling thread.
 void withCacheConnection(const QString &name, const std::function<void(QSqlDatabase &)> &work)
 {
+    const QString path = CacheDatabase::databasePath();
+    const QString folder = QFileInfo(path).absolutePath();
+    // The folder is the store client's: without the client no one reads the
+    // index.
+    if (!QFileInfo::exists(folder)) {
+        qCInfo(daemonLogCategory).noquote()
+            << "Cache database" << path << "not kept: its folder is absent (the store client "
+            << "makes it)";
+        return;
+    }
     {
-        const QString path = CacheDatabase::databasePath();
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
         db.setDatabaseName(path);
         db.setConnectOptions(BUSY_TIMEOUT_OPTION);
-        QString error;
-        // Other programs read the file, so it keeps its mode; but root writes
-        // it by name, in a folder no one else may change. A missing folder
-        // fails the open below.
-        const QString folder = QFileInfo(path).absolutePath();
-        if (QFileInfo::exists(folder) && !AppStore::FolderTrust::isRootsOwn(folder)) {
-            error = QStringLiteral("its folder is not root's alone: ") + folder;
-        } else if (!db.open()) {
-            error = db.lastError().text();
-        } else {
-            error = configure(db);
-        }
+        const QString error = openIndex(db, folder);
         if (error.isEmpty()) {
             work(db);
         } else {
             qCWarning(daemonLogCategory).noquote()
-                << Q_FUNC_INFO << "Cache database open failed:" << error;
+                << Q_FUNC_INFO << "Cache database" << path << "open failed:" << error;
         }
         db.close();
     }

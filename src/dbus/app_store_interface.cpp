@@ -388,16 +388,23 @@ void AppStoreInterface::stopUpgradeCheck()
     m_appUpgradeCheck = nullptr;
 }
 
-void AppStoreInterface::shutDown()
+void AppStoreInterface::shutDown(int exitStatus)
 {
+    // A SIGTERM and the loss of the bus may both come: the first one's
+    // status stands.
+    if (m_shuttingDown) {
+        qCInfo(daemonLogCategory) << "already stopping";
+        return;
+    }
+    m_shuttingDown = true;
     m_calls.close();
     if (!m_aptInstallManager) {
-        QCoreApplication::quit();
+        QCoreApplication::exit(exitStatus);
         return;
     }
     connect(
         m_aptInstallManager, &AptInstallManager::sigShutdownReady, this,
-        [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+        [exitStatus] { QCoreApplication::exit(exitStatus); }, Qt::QueuedConnection);
     m_aptInstallManager->beginShutdown(kShutdownWaitMs);
 }
 

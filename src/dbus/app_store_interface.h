@@ -74,11 +74,12 @@ public:
     // is never destroyed.
     void stopWorkers();
 
-    // Main thread, when the service manager asks the daemon to stop: no new
-    // work is taken, the calls still waiting for their answer get an error,
-    // a running install or removal may end (at most fifteen minutes), and
-    // then the application quits through its quit handler.
-    void shutDown();
+    // Main thread, when the service manager asks the daemon to stop or its
+    // bus has gone: no new work is taken, the calls still waiting for their
+    // answer get an error, a running install or removal may end (at most
+    // fifteen minutes), and then the application exits with exitStatus
+    // through its quit handler. A second request changes nothing.
+    void shutDown(int exitStatus = 0);
 
 public Q_SLOTS:
     Q_SCRIPTABLE void AptUpdateSource(bool isStartup = false);
@@ -254,6 +255,7 @@ private:
     void logRefused(const char *method, const QStringList &arguments) const;
 
     AptInstallManager *m_aptInstallManager = nullptr;
+    bool m_shuttingDown = false;
     // Made by startWorkers; null in a daemon that does not own the name.
     AppUpgradeCheck *m_appUpgradeCheck = nullptr;
     // The calls that wait for their caller's check, for their sender's

@@ -16,7 +16,6 @@
 namespace {
 
 const QString kMarkKey = QStringLiteral("upload_hardware");
-const QString kNmService = QStringLiteral("org.freedesktop.NetworkManager");
 const QString kNmPath = QStringLiteral("/org/freedesktop/NetworkManager");
 const QString kNmInterface = QStringLiteral("org.freedesktop.NetworkManager");
 // NetworkManager's state for a connection with global connectivity.
@@ -108,14 +107,18 @@ bool UploadHardware::attempt()
     return true;
 }
 
+// The watch names no sender: for a named one Qt looks up its owner on its
+// bus thread, which aborts the process once the connection has closed. News
+// from another sender only sets off an attempt, which asks the network
+// manager itself.
 void UploadHardware::watchNetwork(bool on)
 {
     QDBusConnection bus = AppStore::ServiceBus::connection();
     if (on)
-        bus.connect(kNmService, kNmPath, kNmInterface, QStringLiteral("PropertiesChanged"), this,
+        bus.connect(QString(), kNmPath, kNmInterface, QStringLiteral("PropertiesChanged"), this,
                     SLOT(onPropertiesChangedSlot(QVariantMap)));
     else
-        bus.disconnect(kNmService, kNmPath, kNmInterface, QStringLiteral("PropertiesChanged"), this,
+        bus.disconnect(QString(), kNmPath, kNmInterface, QStringLiteral("PropertiesChanged"), this,
                        SLOT(onPropertiesChangedSlot(QVariantMap)));
 }
 

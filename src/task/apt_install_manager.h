@@ -195,7 +195,9 @@ private:
     void releaseEndedTask(AbstractTask *task);
     void takeQueuedTasks();
     void drainOnOwnThread(int limitMs);
-    void stopRunningDownloads();
+    // true when a kapla install past its fetch or a kapla removal is left
+    // to end.
+    bool stopRunningDownloads();
     void checkDrained();
     void finishDrain();
     // info: the package's facts as this completion read them; dpkg is not

@@ -146,10 +146,13 @@ void AptInstallManager::beginShutdown(int limitMs)
 // for.
 void AptInstallManager::drainOnOwnThread(int limitMs)
 {
-    qCInfo(daemonLogCategory) << "stopping: waiting at most" << limitMs / 1000
-                              << "s for the running install or removal";
     takeQueuedTasks();
-    stopRunningDownloads();
+    const bool waitsForKapla = stopRunningDownloads();
+    if (waitsForKapla || m_installPool->activeThreadCount() > 0)
+        qCInfo(daemonLogCategory) << "stopping: waiting at most" << limitMs / 1000
+                                  << "s for the running install or removal";
+    else
+        qCInfo(daemonLogCategory) << "stopping: no install or removal runs";
     m_draining = true;
     if (!m_drainTimer) {
         m_drainTimer = new QTimer(this);
@@ -164,8 +167,9 @@ void AptInstallManager::drainOnOwnThread(int limitMs)
     checkDrained();
 }
 
-void AptInstallManager::stopRunningDownloads()
+bool AptInstallManager::stopRunningDownloads()
 {
+    bool kaplaLeftRunning = false;
     const TaskLedger::Downloads downloads = m_ledger.downloads();
     // Only this thread deletes tasks, so none of them can go meanwhile.
     for (AptDownloadTask *download : downloads.apt)
@@ -176,7 +180,10 @@ void AptInstallManager::stopRunningDownloads()
     for (KaplaPkgInstAndRmTask *kapla : downloads.kapla) {
         if (kapla->isInterruptible())
             kapla->slotStopTask(kapla->getTask());
+        else
+            kaplaLeftRunning = true;
     }
+    return kaplaLeftRunning;
 }
 
 void AptInstallManager::checkDrained()

@@ -317,7 +317,11 @@ ProcessResult ProcessRunner::run(const ProcessSpec &spec)
     ProcessResult result;
     QProcess process;
     if (!prepareProcess(process, spec, result)) {
-        qCWarning(daemonLogCategory) << "cannot run" << spec.program << ":" << result.errorString;
+        if (spec.mayBeAbsent)
+            qCDebug(daemonLogCategory) << "cannot run" << spec.program << ":" << result.errorString;
+        else
+            qCWarning(daemonLogCategory)
+                << "cannot run" << spec.program << ":" << result.errorString;
         return result;
     }
     QDeadlineTimer deadline(effectiveTimeout(spec));

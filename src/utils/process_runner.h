@@ -23,6 +23,9 @@ struct ProcessSpec
     };
 
     QString program; // a name looked up in PATH, or an absolute path
+    // A tool only some systems have (kapla's, the immutable-mode one): its
+    // absence is logged at debug level, not as a fault.
+    bool mayBeAbsent = false;
     QStringList arguments;
     Environment environmentMode = Environment::Inherit;
     QStringList environment; // "KEY=value" entries

@@ -149,6 +149,7 @@ bool SystemProbes::isImmutableSystem()
 {
     ProcessSpec spec;
     spec.program = QStringLiteral("velkor-immutable-ctl");
+    spec.mayBeAbsent = true;
     spec.arguments = {QStringLiteral("--immutable-status")};
     spec.timeoutMs = kProbeTimeoutMs;
     const ProcessResult result = ProcessRunner::run(spec);
@@ -179,6 +180,11 @@ QString SystemProbes::cpuArchitectureName()
 
 QString SystemProbes::systemOsBuildVersion()
 {
+    // Only the distribution the store was made for has the file.
+    if (!QFileInfo::exists(kOsVersionFile)) {
+        qCDebug(daemonLogCategory).noquote() << kOsVersionFile << "absent: no build version";
+        return QString();
+    }
     const BDesktopEntry entry(kOsVersionFile);
     if (!desktopEntryReadable(entry, kOsVersionFile))
         return QString();
@@ -236,7 +242,7 @@ QString SystemProbes::regionCode()
     }
 }
 
-uint SystemProbes::networkManagerState()
+uint SystemProbes::networkManagerState(bool *present)
 {
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.NetworkManager"),
@@ -244,6 +250,10 @@ uint SystemProbes::networkManagerState()
         QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     call << QStringLiteral("org.freedesktop.NetworkManager") << QStringLiteral("State");
     const QDBusMessage reply = ServiceBus::connection().call(call, QDBus::Block, 5000);
+    if (present)
+        *present =
+            reply.errorName() != QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") &&
+            reply.errorName() != QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return 0;
     QVariant value = reply.arguments().constFirst();

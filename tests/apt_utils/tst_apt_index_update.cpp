@@ -105,7 +105,7 @@ void TestAptIndexUpdate::networkGate_data()
     QTest::addColumn<bool>("expected");
     QTest::newRow("global connectivity") << 70 << 0 << true;
     QTest::newRow("site connectivity only") << 60 << 0 << false;
-    QTest::newRow("no NetworkManager") << -1 << 0 << false;
+    QTest::newRow("no NetworkManager") << -1 << 0 << true;
     QTest::newRow("apt-get fails") << 70 << 100 << false;
 }
 

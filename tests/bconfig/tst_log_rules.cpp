@@ -110,13 +110,13 @@ private Q_SLOTS:
     {
         BConfigWatcher watcher;
         QTest::ignoreMessage(
-            QtWarningMsg,
+            QtInfoMsg,
             QRegularExpression(QStringLiteral(
-                "BConfig is invalid: appId = nosuch-app, name = nosuch, subpath = $")));
+                "BConfig is invalid: appId = nosuch-app, name = nosuch, subpath =  - harmless")));
         QVERIFY(
             !watcher.addBConfig(QStringLiteral("nosuch-app"), QStringLiteral("nosuch"), QString()));
         QTest::ignoreMessage(
-            QtWarningMsg,
+            QtDebugMsg,
             QRegularExpression(QStringLiteral(
                 "^QVariant BConfigWatcher::getValueSync\\(QString, const QString&, const "
                 "QString&, const QString&\\) find BConfig failed: appId = nosuch-app, name = "

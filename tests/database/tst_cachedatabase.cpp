@@ -101,7 +101,8 @@ private slots:
 
         // The folder is not there: the build fails and is tried again later.
         CacheDatabase::setDatabasePath(m_dir.filePath(QStringLiteral("missing/cache.db")));
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Cache database open failed:"));
+        QTest::ignoreMessage(QtInfoMsg,
+                             QRegularExpression("cache.db not kept: its folder is absent"));
         cache->start();
         waitForIndexThread();
         QVERIFY(!cache->isInitialized());

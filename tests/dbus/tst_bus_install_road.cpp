@@ -6,6 +6,7 @@
 #include "private_system_bus.h"
 #include "store_test_setup.h"
 #include "system_file_guard.h"
+#include "systemdaemonapplication.h"
 #include "tar_archive.h"
 #include "test_env.h"
 #include "utils/process_runner.h"
@@ -374,10 +375,23 @@ private Q_SLOTS:
         }
     }
 
-    // SIGTERM in the middle of a maintainer script: the daemon lets the
-    // install end before it goes, and its history row says so.
-    void terminatedMidInstallLetsItEnd()
+    // SIGTERM, or the end of the bus, in the middle of a maintainer script:
+    // the daemon lets the install end before it goes, with the status that
+    // tells why, and its history row says so. The bus goes last: the cases
+    // after it would find none.
+    void stoppedMidInstallLetsItEnd_data()
     {
+        QTest::addColumn<bool>("busGoes");
+        QTest::addColumn<int>("status");
+        QTest::newRow("SIGTERM") << false << 0;
+        QTest::newRow("bus gone") << true << SystemDaemonApplication::kBusLostStatus;
+    }
+
+    void stoppedMidInstallLetsItEnd()
+    {
+        QFETCH(bool, busGoes);
+        QFETCH(int, status);
+        TestEnv::runTool(QStringLiteral("dpkg"), {QStringLiteral("--purge"), kSlowPackage});
         QVERIFY(requestInstall(kSlowPackage));
         QVERIFY2(TestEnv::waitFor(
                      [] {
@@ -386,9 +400,14 @@ private Q_SLOTS:
                      },
                      120000),
                  "the postinst never ran");
-        QCOMPARE(::kill(pid_t(m_daemon->processId()), SIGTERM), 0);
+        if (busGoes)
+            m_bus.stop();
+        else
+            QCOMPARE(::kill(pid_t(m_daemon->processId()), SIGTERM), 0);
         QVERIFY2(TestEnv::waitFor([this] { return !m_daemon->isRunning(); }, 120000),
                  "see the daemon's last lines below");
+        QVERIFY(!m_daemon->result().crashed);
+        QCOMPARE(m_daemon->result().exitCode, status);
         QCOMPARE(DpkgListing::field(kSlowPackage, QStringLiteral("Status")),
                  QStringLiteral("install ok installed"));
         AppstoreDb::setDatabasePath(kStateDir + QStringLiteral("appstore.db"));

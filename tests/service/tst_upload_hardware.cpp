@@ -152,6 +152,18 @@ private Q_SLOTS:
         QCOMPARE(queries(), after);
     }
 
+    // The bus gone before the start: the report waits for news it cannot
+    // get, and the process lives on. Last: the bus does not come back.
+    void busGoneBeforeTheStart()
+    {
+        setMark(QString());
+        m_bus.stop();
+        QTRY_VERIFY(!QDBusConnection::systemBus().isConnected());
+        auto reporter = startReporter(3600 * 1000);
+        QTRY_COMPARE(mark(), QStringLiteral("no"));
+        QTest::qWait(500);
+    }
+
 private:
     QTemporaryDir m_dir;
     PrivateSystemBus m_bus;
