@@ -26,7 +26,7 @@ QString interfaceOf(const QObject *object)
 
 } // namespace
 
-PropertiesAdaptor::PropertiesAdaptor(QObject *object, const QDBusContext &context,
+PropertiesAdaptor::PropertiesAdaptor(QObject *object, const BusCallContext &context,
                                      BusCallQueue &calls)
     : QDBusAbstractAdaptor(object)
     , m_context(context)
