@@ -444,12 +444,12 @@ private Q_SLOTS:
         QTest::newRow("introspection") << false << 16 << 20 << QStringList{introspect};
         // Each road of an answer that Qt or the bus library would give by
         // itself: the bus refuses the first two, the daemon the others.
-        QTest::newRow("unknown member") << false << 3 << 15 << QStringList{"GetAgreeStat"};
+        QTest::newRow("unknown member") << false << 3 << 10 << QStringList{"GetAgreeStat"};
         QTest::newRow("Peer.Ping")
             << false << 3 << 15 << QStringList{"org.freedesktop.DBus.Peer.Ping"};
         QTest::newRow("wrong signature") << false << 3 << 30 << QStringList{"GetLocalPackageInfo"};
         QTest::newRow("refused text argument")
-            << false << 3 << 60 << QStringList{"GetConfigByNodeName", "s:none"};
+            << false << 3 << 30 << QStringList{"GetConfigByNodeName", "s:none"};
         QTest::newRow("Introspect of /")
             << false << 3 << 30 << QStringList{"--path", "/", introspect};
         QTest::newRow("unknown property")
