@@ -24,19 +24,6 @@ namespace {
 
 const QString kIntrospectable = QStringLiteral("org.freedesktop.DBus.Introspectable");
 
-// The caller's texts as an answer repeats them.
-QString echoed(const QString &text)
-{
-    return text.left(BusBounds::kMaxEchoedLength);
-}
-
-QString interfaceOf(const QObject *object)
-{
-    const QMetaObject *meta = object->metaObject();
-    const int info = meta->indexOfClassInfo("D-Bus Interface");
-    return info < 0 ? QString() : QString::fromLatin1(meta->classInfo(info).value());
-}
-
 // What Qt answers an introspection of path on connection, asked in-process.
 QString introspectionOf(const QDBusConnection &connection, const QString &path)
 {
@@ -85,6 +72,18 @@ std::unique_ptr<BusObjectGate> BusObjectGate::open(QDBusConnection &connection, 
                 "the gate's registration", connection))
         return nullptr;
     return gate;
+}
+
+QString BusObjectGate::interfaceOf(const QObject *object)
+{
+    const QMetaObject *meta = object->metaObject();
+    const int info = meta->indexOfClassInfo("D-Bus Interface");
+    return info < 0 ? QString() : QString::fromLatin1(meta->classInfo(info).value());
+}
+
+QString BusObjectGate::echoed(const QString &text)
+{
+    return text.left(BusBounds::kMaxEchoedLength);
 }
 
 BusObjectGate::BusObjectGate(const QString &path, const QString &rootText,

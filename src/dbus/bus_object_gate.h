@@ -47,6 +47,11 @@ public:
     bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override;
     QString introspect(const QString &path) const override;
 
+    // The interface object's members are offered on (its "D-Bus Interface").
+    static QString interfaceOf(const QObject *object);
+    // A caller's text as an answer repeats it.
+    static QString echoed(const QString &text);
+
 private:
     struct Method
     {
