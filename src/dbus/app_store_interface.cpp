@@ -13,12 +13,9 @@
 #include "common/apt_task.h"
 #include "common/daemon_log.h"
 #include "database/appstoredb.h"
-#include "dbus/broadcast_outbox.h"
 #include "dbus/bus_connection_limits.h"
 #include "dbus/bus_watchdog.h"
 #include "dbus/caller_check.h"
-#include "dbus/introspection_adaptor.h"
-#include "dbus/properties_adaptor.h"
 #include "task/app_upgrade_check.h"
 #include "task/apt_install_manager.h"
 #include "task/hookcachedata.h"
@@ -41,7 +38,6 @@
 
 namespace {
 
-using AppStore::InterfaceShared::kInterfaceName;
 using AppStore::InterfaceShared::kObjectPath;
 
 const QString kServiceName = QStringLiteral("com.tarnwick.daemon");
@@ -263,41 +259,18 @@ bool AppStoreInterface::registerDBus()
     QDBusConnection bus = QDBusConnection::systemBus();
     // Before any caller can reach the object.
     m_calls.limitCallsTo(AppStore::BusConnectionLimits::limitConnection(bus));
-    if (!registerObject(bus)) {
+    m_gate = AppStore::BusObjectGate::open(bus, kObjectPath, this, *this, m_calls);
+    if (!m_gate) {
         qCWarning(daemonLogCategory).noquote() << "Error:" << bus.lastError().message();
         return false;
     }
     if (!bus.registerService(kServiceName)) {
         qCWarning(daemonLogCategory).noquote() << nameRefusal(bus);
-        bus.unregisterObject(kObjectPath);
+        bus.unregisterObject(QStringLiteral("/"));
         return false;
     }
-    AppStore::BroadcastOutbox::takeOver(bus, this, kObjectPath, kInterfaceName);
     AppStore::BusWatchdog::watch(bus);
     return true;
-}
-
-bool AppStoreInterface::registerObject(QDBusConnection &bus)
-{
-    const auto options =
-        QDBusConnection::ExportScriptableSlots | QDBusConnection::ExportScriptableSignals |
-        QDBusConnection::ExportScriptableProperties | QDBusConnection::ExportScriptableInvokables;
-    // Qt answers the introspection and property calls itself, at once; the
-    // adaptors put them through the queue like every other call. The text
-    // Qt gives for the object is asked of it once, in-process, before they
-    // take over.
-    if (!bus.registerObject(kObjectPath, this, options))
-        return false;
-    const QDBusMessage introspection = bus.call(QDBusMessage::createMethodCall(
-        bus.baseService(), kObjectPath, QStringLiteral("org.freedesktop.DBus.Introspectable"),
-        QStringLiteral("Introspect")));
-    bus.unregisterObject(kObjectPath);
-    if (introspection.type() != QDBusMessage::ReplyMessage)
-        return false;
-    new AppStore::IntrospectionAdaptor(this, *this, m_calls,
-                                       introspection.arguments().value(0).toString());
-    new AppStore::PropertiesAdaptor(this, *this, m_calls);
-    return bus.registerObject(kObjectPath, this, options | QDBusConnection::ExportAdaptors);
 }
 
 void AppStoreInterface::logRefused(const char *method, const QStringList &arguments) const

@@ -1,13 +1,14 @@
 #pragma once
 
 #include "common/app_brief_info.h"
+#include "dbus/bus_call_context.h"
 #include "dbus/bus_call_queue.h"
+#include "dbus/bus_object_gate.h"
 #include "dbus/call_coalescer.h"
 #include "dbus/install_request_builder.h"
 #include "dbus/setting_nodes.h"
 #include "utils/lazy_singleton.h"
 
-#include <QDBusContext>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -31,14 +32,16 @@ class UploadHardware;
 //
 // Where a method judges its arguments follows who may call it:
 // - a method open to all judges them before its call is taken into the
-//   queue, so that a malformed call is refused at once and holds nothing;
+//   queue, so that a malformed call holds no work; its refusal is answered
+//   through the queue all the same, in its sender's turn, within the bounds
+//   of held calls and counted with what its user leaves unread;
 // - a method that checks its caller judges them only once that caller is
 //   admitted, in its work, on the thread the work runs on: a caller who may
 //   not call is denied whatever it sent, and nothing it sent is parsed or
 //   acted on (the open form of GetPackageLatestList with more names than
 //   anybody may send is such a method);
 // - a method that is not on the bus judges them at once.
-class AppStoreInterface : public QObject, protected QDBusContext
+class AppStoreInterface : public QObject, protected AppStore::BusCallContext
 {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "com.tarnwick.daemon.interface")
@@ -247,12 +250,20 @@ private:
     // bus signals.
     void startSettingsWorkers();
     void stopSettingsWorkers();
-    // The object with its methods, and the adaptors that take the standard
-    // introspection and property interfaces off Qt's own handling.
-    bool registerObject(QDBusConnection &bus);
     // A refusal of the method being worked, logged within its caller's
     // budget.
     void logRefused(const char *method, const QStringList &arguments) const;
+    // The call of a method open to all refused for its arguments: logged and
+    // answered with answer, as the queue answers every call.
+    template<typename Result>
+    Result refuseArguments(const char *method, const QStringList &arguments,
+                           const Result &answer = Result())
+    {
+        return m_calls.now<Result>(*this, [this, method, arguments, answer] {
+            logRefused(method, arguments);
+            return answer;
+        });
+    }
 
     AptInstallManager *m_aptInstallManager = nullptr;
     bool m_shuttingDown = false;
@@ -261,6 +272,8 @@ private:
     // The calls that wait for their caller's check, for their sender's
     // earlier calls, or for a tool, the network or another thread.
     AppStore::BusCallQueue m_calls;
+    // Every call that reaches the object, or any other path, passes it.
+    std::unique_ptr<AppStore::BusObjectGate> m_gate;
     std::unique_ptr<AptUpdateThread> m_aptUpdateThread;
     std::unique_ptr<UpdateSrcDirThread> m_updateSrcDirThread;
     std::unique_ptr<ClearCacheDirThread> m_clearCacheDirThread;

@@ -75,10 +75,9 @@ QStringList acceptedPackageNames(const QStringList &names, const QString &sender
 
 QStringList AppStoreInterface::GetPackageDesktopFile(const QString &packageName)
 {
-    if (!isPackageArgument(packageName)) {
-        logRefused("QStringList AppStoreInterface::GetPackageDesktopFile(QString)", {packageName});
-        return {};
-    }
+    if (!isPackageArgument(packageName))
+        return refuseArguments<QStringList>(
+            "QStringList AppStoreInterface::GetPackageDesktopFile(QString)", {packageName});
     return m_calls.late<QStringList>(*this, CallerLevel::Open, [packageName] {
         QStringList desktopFiles;
         AptCache::getPackageDesktopFiles(packageName, desktopFiles, 0);
@@ -88,10 +87,9 @@ QStringList AppStoreInterface::GetPackageDesktopFile(const QString &packageName)
 
 QString AppStoreInterface::GetLocalPackageInfo(const QString &packageName)
 {
-    if (!isPackageArgument(packageName)) {
-        logRefused("QString AppStoreInterface::GetLocalPackageInfo(QString)", {packageName});
-        return {};
-    }
+    if (!isPackageArgument(packageName))
+        return refuseArguments<QString>("QString AppStoreInterface::GetLocalPackageInfo(QString)",
+                                        {packageName});
     return m_calls.late<QString>(*this, CallerLevel::Open, [packageName] {
         QString text;
         AptCache::getLocalPackageInfo(packageName, text, 0);
@@ -125,10 +123,9 @@ QStringList AppStoreInterface::GetAptOperationList()
 
 QString AppStoreInterface::GetPackageAptOperationInfo(const QString &packageName)
 {
-    if (!isPackageArgument(packageName)) {
-        logRefused("QString AppStoreInterface::GetPackageAptOperationInfo(QString)", {packageName});
-        return QString();
-    }
+    if (!isPackageArgument(packageName))
+        return refuseArguments<QString>(
+            "QString AppStoreInterface::GetPackageAptOperationInfo(QString)", {packageName});
     return m_calls.now<QString>(*this, [this, packageName] {
         if (m_aptInstallManager) {
             const QString inWork = m_aptInstallManager->getPackageAptOperationInfo(packageName);
@@ -252,11 +249,9 @@ void AppStoreInterface::OperateLocalOnTheShelvesAppDb(int operate,
 
 bool AppStoreInterface::getTabInfoIsEmpty(const QString &uri)
 {
-    if (!BusArgumentChecks::isStoreUri(uri)) {
-        logRefused(Q_FUNC_INFO, {uri});
-        // A page that cannot be read counts as empty.
-        return true;
-    }
+    // A page that cannot be read counts as empty.
+    if (!BusArgumentChecks::isStoreUri(uri))
+        return refuseArguments<bool>(Q_FUNC_INFO, {uri}, true);
     return m_calls.late<bool>(*this, CallerLevel::Open,
                               [uri] { return Service::instance()->getTabInfoIsEmpty(uri); });
 }

@@ -88,10 +88,8 @@ void AppStoreInterface::getLocalUpgradeCheckStatus()
 
 QString AppStoreInterface::GetConfigByNodeName(const QString &nodeName)
 {
-    if (!AppStore::SettingNodes::isNode(nodeName)) {
-        logRefused(Q_FUNC_INFO, {nodeName});
-        return {};
-    }
+    if (!AppStore::SettingNodes::isNode(nodeName))
+        return refuseArguments<QString>(Q_FUNC_INFO, {nodeName});
     return m_calls.now<QString>(
         *this, [this, nodeName] { return m_settingNodes.announcedValue(nodeName); });
 }

@@ -117,7 +117,7 @@ BusCallQueue::~BusCallQueue()
     m_postBox->queue = nullptr;
 }
 
-void BusCallQueue::now(const QDBusContext &context, const std::function<void()> &work)
+void BusCallQueue::now(const BusCallContext &context, const std::function<void()> &work)
 {
     if (refusedForUnread(context))
         return;
@@ -138,7 +138,7 @@ void BusCallQueue::now(const QDBusContext &context, const std::function<void()> 
                        {}});
 }
 
-void BusCallQueue::refuseNow(const QDBusContext &context, QDBusError::ErrorType type,
+void BusCallQueue::refuseNow(const BusCallContext &context, QDBusError::ErrorType type,
                              const QString &text)
 {
     if (!context.calledFromDBus() || refusedForUnread(context))
@@ -163,7 +163,7 @@ void BusCallQueue::sendTo(const QDBusConnection &connection, const QString &rece
     m_unread.answer(connection, receiver, message);
 }
 
-void BusCallQueue::checked(const QDBusContext &context, CallerLevel level,
+void BusCallQueue::checked(const BusCallContext &context, CallerLevel level,
                            const std::function<void(const BusCaller &)> &work)
 {
     if (!context.calledFromDBus()) {
@@ -181,7 +181,7 @@ void BusCallQueue::checked(const QDBusContext &context, CallerLevel level,
                        {}});
 }
 
-void BusCallQueue::late(const QDBusContext &context, CallerLevel level,
+void BusCallQueue::late(const BusCallContext &context, CallerLevel level,
                         const std::function<void()> &work)
 {
     if (!context.calledFromDBus()) {
@@ -199,7 +199,7 @@ void BusCallQueue::late(const QDBusContext &context, CallerLevel level,
                        {}});
 }
 
-void BusCallQueue::lateOn(QObject *target, const QDBusContext &context, CallerLevel level,
+void BusCallQueue::lateOn(QObject *target, const BusCallContext &context, CallerLevel level,
                           const std::function<void()> &work, const std::function<void()> &finish)
 {
     if (!context.calledFromDBus()) {
@@ -238,7 +238,7 @@ BusCallQueue::Lane BusCallQueue::laneOf(const Call &call)
     return call.plan.where == Where::Worker ? LongLane : MainLane;
 }
 
-bool BusCallQueue::refusedForUnread(const QDBusContext &context)
+bool BusCallQueue::refusedForUnread(const BusCallContext &context)
 {
     if (!context.calledFromDBus())
         return false;
@@ -254,7 +254,7 @@ bool BusCallQueue::refusedForUnread(const QDBusContext &context)
     return true;
 }
 
-void BusCallQueue::answerNow(const QDBusContext &context, const QVariant &result)
+void BusCallQueue::answerNow(const BusCallContext &context, const QVariant &result)
 {
     if (!context.calledFromDBus())
         return;
@@ -270,7 +270,7 @@ OutgoingRoom::User BusCallQueue::outgoingUserOf(bool uidKnown, uid_t uid) const
     return OutgoingRoom::User{uidKnown, uid, uidKnown && (uid == 0 || m_admission.isSeatUser(uid))};
 }
 
-bool BusCallQueue::mustWait(const QDBusContext &context) const
+bool BusCallQueue::mustWait(const BusCallContext &context) const
 {
     if (!context.calledFromDBus() || m_closed)
         return false;
@@ -284,7 +284,7 @@ bool BusCallQueue::mustWait(const QDBusContext &context) const
     return m_outgoing.holdsBack(context.connection(), outgoingUserOf(uidKnown, uid));
 }
 
-void BusCallQueue::take(const QDBusContext &context, Plan &&plan)
+void BusCallQueue::take(const BusCallContext &context, Plan &&plan)
 {
     context.setDelayedReply(true);
     const QDBusMessage &message = context.message();

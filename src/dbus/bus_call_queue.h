@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dbus/bus_call_context.h"
 #include "dbus/call_admission.h"
 #include "dbus/call_bounds.h"
 #include "dbus/caller_check.h"
@@ -9,7 +10,6 @@
 #include "dbus/user_workers.h"
 
 #include <QDBusConnection>
-#include <QDBusContext>
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QHash>
@@ -87,7 +87,7 @@ public:
     // here, counted as every answer is; the value returned is for a caller
     // in-process, a placeholder for one on the bus.
     template<typename Result>
-    Result now(const QDBusContext &context, const std::function<Result()> &work)
+    Result now(const BusCallContext &context, const std::function<Result()> &work)
     {
         if (refusedForUnread(context))
             return Result();
@@ -110,13 +110,13 @@ public:
         return Result();
     }
 
-    void now(const QDBusContext &context, const std::function<void()> &work);
+    void now(const BusCallContext &context, const std::function<void()> &work);
 
     // A call of a method open to all refused with an error: at once unless
     // its sender has calls of its own still held, behind them otherwise. A
     // caller who leaves too much unread is refused with "LimitsExceeded"
     // instead.
-    void refuseNow(const QDBusContext &context, QDBusError::ErrorType type, const QString &text);
+    void refuseNow(const BusCallContext &context, QDBusError::ErrorType type, const QString &text);
 
     // A message of the daemon's own for one caller of connection (a signal
     // addressed to it), sent and counted as its answers are.
@@ -127,7 +127,7 @@ public:
     // that caller is admitted. A refused caller gets AccessDenied, or the
     // value of refusal when that is given.
     template<typename Result>
-    Result checked(const QDBusContext &context, CallerLevel level,
+    Result checked(const BusCallContext &context, CallerLevel level,
                    const std::function<Result(const BusCaller &)> &work,
                    const std::function<Result()> &refusal = {})
     {
@@ -142,7 +142,7 @@ public:
                   wrapped(refusal)});
         return Result();
     }
-    void checked(const QDBusContext &context, CallerLevel level,
+    void checked(const BusCallContext &context, CallerLevel level,
                  const std::function<void(const BusCaller &)> &work);
 
     // A method worked on a thread of its caller's user. finish, when given,
@@ -150,7 +150,8 @@ public:
     // leaves: what the method hands on is handed on in the order it was when
     // the whole method ran on that thread.
     template<typename Result>
-    Result late(const QDBusContext &context, CallerLevel level, const std::function<Result()> &work,
+    Result late(const BusCallContext &context, CallerLevel level,
+                const std::function<Result()> &work,
                 const std::function<void(const Result &)> &finish = {},
                 const std::function<Result()> &refusal = {})
     {
@@ -168,12 +169,12 @@ public:
                            onResult, wrapped(refusal)});
         return Result();
     }
-    void late(const QDBusContext &context, CallerLevel level, const std::function<void()> &work);
+    void late(const BusCallContext &context, CallerLevel level, const std::function<void()> &work);
 
     // A method without a reply value whose work runs on target's thread,
     // behind what was queued to it before; finish, when given, runs on this
     // object's thread just before the reply leaves.
-    void lateOn(QObject *target, const QDBusContext &context, CallerLevel level,
+    void lateOn(QObject *target, const BusCallContext &context, CallerLevel level,
                 const std::function<void()> &work, const std::function<void()> &finish = {});
 
     // No call is taken any more, and every call not yet answered is answered
@@ -270,14 +271,14 @@ private:
     // A call whose work or check needs to know its caller's user.
     static bool needsUser(const Call &call);
     static Lane laneOf(const Call &call);
-    bool mustWait(const QDBusContext &context) const;
+    bool mustWait(const BusCallContext &context) const;
     // Whose call it is, for the room in the connection's queue.
     OutgoingRoom::User outgoingUserOf(bool uidKnown, uid_t uid) const;
     // A caller who leaves too much unread is refused at once (true).
-    bool refusedForUnread(const QDBusContext &context);
+    bool refusedForUnread(const BusCallContext &context);
     // Answers the call of context at once, with result when it is valid.
-    void answerNow(const QDBusContext &context, const QVariant &result);
-    void take(const QDBusContext &context, Plan &&plan);
+    void answerNow(const BusCallContext &context, const QVariant &result);
+    void take(const BusCallContext &context, Plan &&plan);
     void advance(const QString &key);
     void step(const QString &key);
     void stepLane(const QString &key, Lane lane);

@@ -1,9 +1,9 @@
 #include "caller_check.h"
 
+#include "bus_call_context.h"
 #include "caller_identity.h"
 
 #include <QDBusConnection>
-#include <QDBusContext>
 #include <QDBusMessage>
 
 namespace AppStore {
@@ -14,7 +14,7 @@ thread_local const BusCaller *workedCaller = nullptr;
 
 } // namespace
 
-BusCaller BusCaller::of(const QDBusContext &context)
+BusCaller BusCaller::of(const BusCallContext &context)
 {
     if (workedCaller)
         return *workedCaller;
@@ -71,7 +71,7 @@ bool mayCall(const CallerIdentity &caller, CallerLevel level, bool seatKnown, ui
     return seatKnown && seatUid == caller.userId();
 }
 
-QString callerName(const QDBusContext &context)
+QString callerName(const BusCallContext &context)
 {
     return BusCaller::of(context).budget();
 }

@@ -6,10 +6,9 @@
 
 #include <sys/types.h>
 
-class QDBusContext;
-
 namespace AppStore {
 
+class BusCallContext;
 class CallerIdentity;
 
 // How much a method asks of its caller.
@@ -31,7 +30,7 @@ struct BusCaller
     bool uidKnown = true;
 
     // The caller of the method being served through context.
-    static BusCaller of(const QDBusContext &context);
+    static BusCaller of(const BusCallContext &context);
     // The caller of the call being worked on this thread; none (in-process)
     // outside such work.
     static BusCaller current();
@@ -66,6 +65,6 @@ bool mayCall(const CallerIdentity &caller, CallerLevel level, bool seatKnown, ui
 
 // The budget of the caller being worked (BusCaller::budget); empty for a
 // call made in-process.
-QString callerName(const QDBusContext &context);
+QString callerName(const BusCallContext &context);
 
 } // namespace AppStore

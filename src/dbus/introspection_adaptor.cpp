@@ -4,7 +4,7 @@
 
 namespace AppStore {
 
-IntrospectionAdaptor::IntrospectionAdaptor(QObject *object, const QDBusContext &context,
+IntrospectionAdaptor::IntrospectionAdaptor(QObject *object, const BusCallContext &context,
                                            BusCallQueue &calls, const QString &text)
     : QDBusAbstractAdaptor(object)
     , m_context(context)

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "dbus/bus_call_context.h"
+
 #include <QDBusAbstractAdaptor>
-#include <QDBusContext>
 #include <QString>
 
 namespace AppStore {
@@ -17,15 +18,15 @@ class IntrospectionAdaptor : public QDBusAbstractAdaptor
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.DBus.Introspectable")
 public:
-    // Qt gives the call's context to the object, not to its adaptor.
-    IntrospectionAdaptor(QObject *object, const QDBusContext &context, BusCallQueue &calls,
+    // The call's context is the object's (BusObjectGate sets it there).
+    IntrospectionAdaptor(QObject *object, const BusCallContext &context, BusCallQueue &calls,
                          const QString &text);
 
 public Q_SLOTS:
     QString Introspect();
 
 private:
-    const QDBusContext &m_context;
+    const BusCallContext &m_context;
     BusCallQueue &m_calls;
     const QString m_text;
 };

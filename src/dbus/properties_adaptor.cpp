@@ -1,37 +1,19 @@
 #include "properties_adaptor.h"
 
-#include "bus_bounds.h"
 #include "bus_call_queue.h"
+#include "bus_object_gate.h"
 
 #include <QDBusError>
 #include <QDBusMessage>
-#include <QMetaClassInfo>
 
 namespace AppStore {
 
-namespace {
-
-// The caller's texts as an answer repeats them.
-QString echoed(const QString &text)
-{
-    return text.left(BusBounds::kMaxEchoedLength);
-}
-
-QString interfaceOf(const QObject *object)
-{
-    const QMetaObject *meta = object->metaObject();
-    const int info = meta->indexOfClassInfo("D-Bus Interface");
-    return info < 0 ? QString() : QString::fromLatin1(meta->classInfo(info).value());
-}
-
-} // namespace
-
-PropertiesAdaptor::PropertiesAdaptor(QObject *object, const QDBusContext &context,
+PropertiesAdaptor::PropertiesAdaptor(QObject *object, const BusCallContext &context,
                                      BusCallQueue &calls)
     : QDBusAbstractAdaptor(object)
     , m_context(context)
     , m_calls(calls)
-    , m_interface(interfaceOf(object))
+    , m_interface(BusObjectGate::interfaceOf(object))
 {}
 
 bool PropertiesAdaptor::isOwnInterface(const QString &interfaceName)
@@ -40,7 +22,7 @@ bool PropertiesAdaptor::isOwnInterface(const QString &interfaceName)
         return true;
     m_calls.refuseNow(m_context, QDBusError::UnknownInterface,
                       QStringLiteral("Interface %1 was not found in object %2")
-                          .arg(echoed(interfaceName), m_context.message().path()));
+                          .arg(BusObjectGate::echoed(interfaceName), m_context.message().path()));
     return false;
 }
 
@@ -53,9 +35,10 @@ std::optional<QMetaProperty> PropertiesAdaptor::property(const QString &interfac
     const int index = meta->indexOfProperty(name.toLatin1().constData());
     if (index >= QObject::staticMetaObject.propertyCount() && meta->property(index).isScriptable())
         return meta->property(index);
-    m_calls.refuseNow(m_context, QDBusError::UnknownProperty,
-                      QStringLiteral("Property %1.%2 was not found in object %3")
-                          .arg(m_interface, echoed(name), m_context.message().path()));
+    m_calls.refuseNow(
+        m_context, QDBusError::UnknownProperty,
+        QStringLiteral("Property %1.%2 was not found in object %3")
+            .arg(m_interface, BusObjectGate::echoed(name), m_context.message().path()));
     return std::nullopt;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "dbus/bus_call_context.h"
+
 #include <QDBusAbstractAdaptor>
-#include <QDBusContext>
 #include <QDBusVariant>
 #include <QMetaProperty>
 #include <QString>
@@ -24,8 +25,8 @@ class PropertiesAdaptor : public QDBusAbstractAdaptor
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.DBus.Properties")
 public:
-    // Qt gives the call's context to the object, not to its adaptor.
-    PropertiesAdaptor(QObject *object, const QDBusContext &context, BusCallQueue &calls);
+    // The call's context is the object's (BusObjectGate sets it there).
+    PropertiesAdaptor(QObject *object, const BusCallContext &context, BusCallQueue &calls);
 
 public Q_SLOTS:
     QDBusVariant Get(const QString &interfaceName, const QString &propertyName);
@@ -38,7 +39,7 @@ private:
     // The scriptable property of that name; the error sent when there is none.
     std::optional<QMetaProperty> property(const QString &interfaceName, const QString &name);
 
-    const QDBusContext &m_context;
+    const BusCallContext &m_context;
     BusCallQueue &m_calls;
     const QString m_interface;
 };

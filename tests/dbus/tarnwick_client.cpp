@@ -6,7 +6,7 @@
 //                    --flood[-answered] N SECONDS | --keep K SECONDS]
 //                   <method> [<type>:<value> ...] [--then --send N <method> ...]
 //   tarnwick-client --listen | --watch
-//   tarnwick-client --unread|--unasked N MS SECONDS <method>
+//   tarnwick-client --unread|--unasked N MS SECONDS [--path PATH] <method> [s:<value> ...]
 //
 // Types: s, b (true/false), i, x, as (elements separated by ","), and sfile
 // and asfile, whose value (the one element) is the content of the file named,
@@ -33,8 +33,9 @@
 //
 // --unread and --unasked make a connection without the bus library, which
 // reads nothing once the bus has let it in, so that the bus keeps whatever it
-// has for it: they send N calls of method (without arguments, asking for
-// answers with --unread, for none with --unasked) every MS ms for SECONDS s
+// has for it: they send N calls of method (to "/appstore" or PATH, with the
+// texts given, asking for answers with --unread, for none with --unasked)
+// every MS ms for SECONDS s
 // (one batch when 0), leaving batches out while the bus takes no more, print
 // "sent:" with the count the bus took, and keep the connection until stdin
 // closes, then print "answers: none read"; both tell when the bus closed the
@@ -49,6 +50,7 @@
 #include <QFile>
 #include <QHash>
 #include <QMap>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QTextStream>
 #include <QTimer>
@@ -298,11 +300,11 @@ int listenAndStop()
     return 0;
 }
 
-// A method call without arguments as it goes on the wire (little-endian):
-// the fixed header, the header fields, no body.
+// A method call with texts as its arguments as it goes on the wire
+// (little-endian): the fixed header, the header fields, the body.
 QByteArray marshalCall(const QByteArray &destination, const QByteArray &path,
                        const QByteArray &interface, const QByteArray &member, quint32 serial,
-                       bool answerWanted)
+                       bool answerWanted, const QList<QByteArray> &texts = {})
 {
     QByteArray message("l\1\0\1", 4);
     if (!answerWanted)
@@ -328,9 +330,22 @@ QByteArray marshalCall(const QByteArray &destination, const QByteArray &path,
     field(2, 's', interface);
     field(3, 's', member);
     field(6, 's', destination);
+    if (!texts.isEmpty()) {
+        pad(8);
+        message.append(char(8)).append('\1').append('g').append('\0');
+        message.append(char(texts.size())).append(QByteArray(texts.size(), 's')).append('\0');
+    }
     const quint32 fieldsLength = qToLittleEndian(quint32(message.size() - 16));
     std::memcpy(message.data() + 12, &fieldsLength, 4);
     pad(8);
+    const qsizetype body = message.size();
+    for (const QByteArray &text : texts) {
+        pad(4);
+        appendU32(quint32(text.size()));
+        message.append(text).append('\0');
+    }
+    const quint32 bodyLength = qToLittleEndian(quint32(message.size() - body));
+    std::memcpy(message.data() + 4, &bodyLength, 4);
     return message;
 }
 
@@ -426,7 +441,8 @@ private:
 
 // --unread/--unasked: see the top. What waits in this process unwritten is
 // bounded: a batch is left out while more than this waits.
-int sendUnread(const QString &method, int count, int everyMs, int seconds, bool answerWanted)
+int sendUnread(const QByteArray &path, const QString &method, const QList<QByteArray> &texts,
+               int count, int everyMs, int seconds, bool answerWanted)
 {
     constexpr qsizetype kMaxUnwrittenBytes = 4 * 1024 * 1024;
     RawConnection connection;
@@ -447,8 +463,8 @@ int sendUnread(const QString &method, int count, int everyMs, int seconds, bool 
             ++leftOut;
         } else {
             for (int i = 0; i < count; ++i)
-                connection.queue(marshalCall("com.tarnwick.daemon", "/appstore", interface, member,
-                                             connection.nextSerial(), answerWanted));
+                connection.queue(marshalCall("com.tarnwick.daemon", path, interface, member,
+                                             connection.nextSerial(), answerWanted, texts));
             queued += count;
         }
         connection.write(clock, (batch + 1) * everyMs);
@@ -456,7 +472,7 @@ int sendUnread(const QString &method, int count, int everyMs, int seconds, bool 
     // The last batch gets a second to be taken.
     connection.write(clock, clock.elapsed() + 1000, true);
     const qint64 callBytes =
-        marshalCall("com.tarnwick.daemon", "/appstore", interface, member, 1, true).size();
+        marshalCall("com.tarnwick.daemon", path, interface, member, 1, true, texts).size();
     const qint64 unwrittenCalls = (connection.unwrittenBytes() + callBytes - 1) / callBytes;
     const auto closed = [&connection] {
         return connection.closedAtMs() < 0 ? std::string()
@@ -508,7 +524,8 @@ int usage()
                          "[<type>:<value> ...] "
                          "[--then --send N <method> ...]\n"
                          "       tarnwick-client --listen | --watch\n"
-                         "       tarnwick-client --unread|--unasked N MS SECONDS <method>\n");
+                         "       tarnwick-client --unread|--unasked N MS SECONDS [--path PATH] "
+                         "<method> [s:<value> ...]\n");
     return 2;
 }
 
@@ -527,9 +544,20 @@ int main(int argc, char *argv[])
         const int count = arguments.value(1).toInt();
         const int everyMs = arguments.value(2).toInt();
         const int seconds = arguments.value(3).toInt();
-        if (arguments.size() != 5 || count < 1 || everyMs < 0 || seconds < 0)
+        arguments.remove(0, qMin<qsizetype>(4, arguments.size()));
+        QByteArray path("/appstore");
+        if (arguments.size() > 1 && arguments.constFirst() == QLatin1String("--path")) {
+            path = arguments.at(1).toUtf8();
+            arguments.remove(0, 2);
+        }
+        QList<QByteArray> texts;
+        for (const QString &text : arguments.mid(1))
+            texts.append(text.mid(2).toUtf8());
+        if (arguments.isEmpty() || count < 1 || everyMs < 0 || seconds < 0 ||
+            arguments.mid(1).filter(QRegularExpression(QStringLiteral("^s:"))).size() !=
+                texts.size())
             return usage();
-        return sendUnread(arguments.at(4), count, everyMs, seconds,
+        return sendUnread(path, arguments.constFirst(), texts, count, everyMs, seconds,
                           mode == QLatin1String("--unread"));
     }
     if (mode == QLatin1String("--flood") || mode == QLatin1String("--flood-answered") ||

@@ -2,12 +2,11 @@
 #include "other_user_client.h"
 #include "test_env.h"
 
-#include "dbus/broadcast_outbox.h"
 #include "dbus/bus_bounds.h"
 #include "dbus/bus_call_queue.h"
 #include "dbus/bus_connection_limits.h"
+#include "dbus/bus_object_gate.h"
 #include "dbus/bus_watchdog.h"
-#include "dbus/properties_adaptor.h"
 #include "task/task_manager.h"
 #include "utils/process_runner.h"
 
@@ -91,7 +90,7 @@ private:
 // Stands in for the daemon's object: calls answered at once on the main
 // thread, which frees their messages there, and calls answered late through
 // the queue.
-class Answering : public QObject, protected QDBusContext
+class Answering : public QObject, protected AppStore::BusCallContext
 {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "com.tarnwick.daemon.interface")
@@ -113,8 +112,7 @@ public:
     bool lateCallCame = false;
     bool answeredLate = false;
 
-    // Its property calls pass the queue, as the daemon's object's do.
-    Answering() { new AppStore::PropertiesAdaptor(this, *this, queue); }
+    const AppStore::BusCallContext &context() const { return *this; }
 
 Q_SIGNALS:
     Q_SCRIPTABLE void sigConfigNodeStatusChanged(QString nodeName, QString currentStatus);
@@ -217,6 +215,7 @@ private:
     BusSuiteSetup m_suite;
     PrivateSystemBus &m_bus = m_suite.bus();
     Answering m_object;
+    std::unique_ptr<AppStore::BusObjectGate> m_gate;
     QTemporaryDir m_dir;
 
     AppStore::ProcessSpec client(const QStringList &arguments) const
@@ -261,17 +260,20 @@ private Q_SLOTS:
                                        "\"org.freedesktop.DBus\" send_interface="
                                        "\"org.freedesktop.DBus.Debug.Stats\"/>"
                                        "<allow send_destination=\"*\"/></policy>"));
+        // The stand-in's one method the daemon does not publish.
+        m_bus.addPolicy(QStringLiteral("<policy context=\"default\"><allow send_destination="
+                                       "\"com.tarnwick.daemon\" send_interface="
+                                       "\"com.tarnwick.daemon.interface\" send_member="
+                                       "\"getHardwareInfo\"/></policy>"));
         QVERIFY2(m_suite.startBus(QStringLiteral("seat"), kSeatUid),
                  qPrintable(m_suite.errorString()));
         QDBusConnection bus = QDBusConnection::systemBus();
         AppStore::BusConnectionLimits::setReceiveLimit(bus, kReceiveLimit);
-        QVERIFY(bus.registerObject(QStringLiteral("/appstore"), &m_object,
-                                   QDBusConnection::ExportScriptableSlots |
-                                       QDBusConnection::ExportScriptableSignals |
-                                       QDBusConnection::ExportAdaptors));
-        QVERIFY(
-            AppStore::BroadcastOutbox::takeOver(bus, &m_object, QStringLiteral("/appstore"),
-                                                QStringLiteral("com.tarnwick.daemon.interface")));
+        // Through the daemon's own gate, with its adaptors: every call
+        // passes the queue.
+        m_gate = AppStore::BusObjectGate::open(bus, QStringLiteral("/appstore"), &m_object,
+                                               m_object.context(), m_object.queue);
+        QVERIFY(m_gate);
         QVERIFY(bus.registerService(QStringLiteral("com.tarnwick.daemon")));
         AppStore::BusWatchdog::watch(bus, kWatchdogPeriodMs);
     }

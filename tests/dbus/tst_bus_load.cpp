@@ -437,33 +437,47 @@ private Q_SLOTS:
         QTest::addColumn<bool>("longPath");
         QTest::addColumn<int>("connections");
         QTest::addColumn<int>("seconds");
-        QTest::addColumn<QString>("call");
-        QTest::newRow("refusals") << false << 6 << 45 << QStringLiteral("WakeUpDaemon");
-        QTest::newRow("refusals, long path") << true << 2 << 15 << QStringLiteral("WakeUpDaemon");
-        QTest::newRow("introspection")
-            << false << 16 << 20
-            << QStringLiteral("org.freedesktop.DBus.Introspectable.Introspect");
+        QTest::addColumn<QStringList>("call");
+        const QString introspect = QStringLiteral("org.freedesktop.DBus.Introspectable.Introspect");
+        QTest::newRow("refusals") << false << 6 << 45 << QStringList{"WakeUpDaemon"};
+        QTest::newRow("refusals, long path") << true << 2 << 15 << QStringList{"WakeUpDaemon"};
+        QTest::newRow("introspection") << false << 16 << 20 << QStringList{introspect};
+        // Each road of an answer that Qt or the bus library would give by
+        // itself: the bus refuses the first two, the daemon the others.
+        QTest::newRow("unknown member") << false << 3 << 10 << QStringList{"GetAgreeStat"};
+        QTest::newRow("Peer.Ping")
+            << false << 3 << 15 << QStringList{"org.freedesktop.DBus.Peer.Ping"};
+        QTest::newRow("wrong signature") << false << 3 << 30 << QStringList{"GetLocalPackageInfo"};
+        QTest::newRow("refused text argument")
+            << false << 3 << 30 << QStringList{"GetConfigByNodeName", "s:none"};
+        QTest::newRow("Introspect of /")
+            << false << 3 << 30 << QStringList{"--path", "/", introspect};
+        QTest::newRow("unknown property")
+            << false << 3 << 30
+            << QStringList{"org.freedesktop.DBus.Properties.Get", "s:com.tarnwick.daemon.interface",
+                           "s:none"};
     }
 
     // A user not at the seat calls on connections that never read: checked
-    // calls, each refused, or the introspection, a big answer. Root and the
-    // seat's user are answered throughout, behind a bounded part of its
-    // answers, and what the bus holds of the daemon's stays within about a
-    // user's share; a refusal repeats a bounded part of the caller's program
-    // path, however long.
+    // calls, each refused, the introspection, a big answer, and every call
+    // that is refused. Root and the seat's user are answered throughout,
+    // behind a bounded part of its answers, and what the bus holds of the
+    // daemon's stays within about a user's share; a refusal repeats a
+    // bounded part of the caller's program path, however long.
     void answersLeftUnreadHoldUpNoOne()
     {
         QFETCH(bool, longPath);
         QFETCH(int, connections);
         QFETCH(int, seconds);
-        QFETCH(QString, call);
+        QFETCH(QStringList, call);
         const OtherUserClient client(m_suite.bus(), longPath);
         QVERIFY(client.isValid());
         std::vector<std::unique_ptr<ProcessRunner>> senders;
         for (int i = 0; i < connections; ++i)
             senders.push_back(
-                client.start(1, {QStringLiteral("--unread"), QStringLiteral("100"),
-                                 QStringLiteral("10"), QString::number(seconds), call}));
+                client.start(1, QStringList{QStringLiteral("--unread"), QStringLiteral("100"),
+                                            QStringLiteral("10"), QString::number(seconds)} +
+                                    call));
         QElapsedTimer attack;
         attack.start();
         qint64 held = 0;
@@ -472,7 +486,7 @@ private Q_SLOTS:
                 held = qMax(held, PrivateSystemBus::statsOf(QStringLiteral("com.tarnwick.daemon"))
                                       .value(QStringLiteral("IncomingBytes"))
                                       .toLongLong());
-                return attack.elapsed() < 1000 * seconds;
+                return attack.elapsed() < 1000 * seconds && held < kUnreadBoundBytes;
             },
             true);
         for (const auto &sender : senders)

@@ -4,6 +4,8 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTest>
 
 #include <csignal>
@@ -93,19 +95,21 @@ private Q_SLOTS:
     // own refusals repeat no long text.
     void noAnswerRepeatsALongText()
     {
-        const auto call = [this](const QString &path, const QStringList &methodAndArguments) {
+        const auto call = [this](const QString &path, const QStringList &methodAndArguments,
+                                 const QString &command = QStringLiteral("call")) {
             AppStore::ProcessSpec gdbus;
             gdbus.program = QStringLiteral("setpriv");
-            gdbus.arguments = QStringList{QStringLiteral("--reuid=1"),
-                                          QStringLiteral("--regid=1"),
-                                          QStringLiteral("--clear-groups"),
-                                          QStringLiteral("gdbus"),
-                                          QStringLiteral("call"),
-                                          QStringLiteral("--system"),
-                                          QStringLiteral("--dest=com.tarnwick.daemon"),
-                                          QStringLiteral("--object-path=") + path,
-                                          QStringLiteral("--method")} +
-                              methodAndArguments;
+            gdbus.arguments =
+                QStringList{QStringLiteral("--reuid=1"),
+                            QStringLiteral("--regid=1"),
+                            QStringLiteral("--clear-groups"),
+                            QStringLiteral("gdbus"),
+                            command,
+                            QStringLiteral("--system"),
+                            QStringLiteral("--dest=com.tarnwick.daemon"),
+                            QStringLiteral("--object-path=") + path} +
+                (command == QLatin1String("call") ? QStringList{"--method"} : QStringList()) +
+                methodAndArguments;
             gdbus.environmentMode = AppStore::ProcessSpec::Environment::Extend;
             gdbus.environment = m_suite.bus().environment();
             return ProcessRunner::run(gdbus);
@@ -119,12 +123,53 @@ private Q_SLOTS:
                      {QStringLiteral("org.freedesktop.DBus.Introspectable.Introspect")})
                     .outputText()
                     .contains(QLatin1String("appstore")));
+        // Introspection with the properties' values, as a user's tools show it.
+        QVERIFY(call(QStringLiteral("/appstore"), {}, QStringLiteral("introspect"))
+                    .outputText()
+                    .contains(QLatin1String("Version = '8.0.7.0007'")));
         const AppStore::ProcessResult property = call(
             QStringLiteral("/appstore"),
             {QStringLiteral("org.freedesktop.DBus.Properties.Get"), longText, QStringLiteral("x")});
         QVERIFY2(property.errorText().contains(QLatin1String("UnknownInterface")) &&
                      property.errorText().size() < 1000,
                  qPrintable(property.errorText().left(300)));
+    }
+
+    // The bus itself refuses every call of a user that the daemon does not
+    // publish, and lets through each published method, whose call with a
+    // wrong signature the daemon then refuses.
+    void busLetsThroughWhatIsPublished_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<bool>("letThrough");
+        const QString published = QString::fromUtf8(TestEnv::readFile(
+            TestEnv::sourceDir() + QStringLiteral("/data/dbus/com.tarnwick.daemon.interface.xml")));
+        QRegularExpressionMatchIterator methods =
+            QRegularExpression(QStringLiteral("<method name=\"([^\"]+)\"")).globalMatch(published);
+        QSet<QString> names;
+        while (methods.hasNext())
+            names.insert(methods.next().captured(1));
+        QVERIFY(names.size() > 30);
+        for (const QString &name : std::as_const(names))
+            QTest::newRow(qPrintable(name))
+                << name << (name != QLatin1String("SlotPackageOperationFromHook"));
+        QTest::newRow("unknown member") << QStringLiteral("GetAgreeStat") << false;
+        QTest::newRow("Peer.Ping") << QStringLiteral("org.freedesktop.DBus.Peer.Ping") << false;
+        QTest::newRow("Properties.Get")
+            << QStringLiteral("org.freedesktop.DBus.Properties.Get") << true;
+    }
+
+    void busLetsThroughWhatIsPublished()
+    {
+        QFETCH(QString, method);
+        QFETCH(bool, letThrough);
+        const QString answer = m_other->run(2, {method, QStringLiteral("x:1")}).outputText();
+        QVERIFY2(answer.startsWith(letThrough
+                                       ? QLatin1String("error: "
+                                                       "org.freedesktop.DBus.Error.UnknownMethod")
+                                       : QLatin1String("error: "
+                                                       "org.freedesktop.DBus.Error.AccessDenied")),
+                 qPrintable(answer));
     }
 
 private:
