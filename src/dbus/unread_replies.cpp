@@ -201,9 +201,9 @@ bool UnreadReplies::othersAreOver() const
 {
     // The seat's user is never refused for it: nobody is, until the login
     // manager has told who that is.
-    if (!m_seat.told || m_ofUsers <= BusBounds::kMaxUnreadBytesOfOthers)
+    if (!m_seat.told() || m_ofUsers <= BusBounds::kMaxUnreadBytesOfOthers)
         return false;
-    const qint64 ofSeat = m_seat.known ? m_byUser.value(m_seat.uid) : 0;
+    const qint64 ofSeat = m_seat.isKnown() ? m_byUser.value(m_seat.uid()) : 0;
     return m_ofUsers - ofSeat > BusBounds::kMaxUnreadBytesOfOthers;
 }
 
@@ -286,7 +286,9 @@ void UnreadReplies::ownLooked(const QDBusMessage &reply)
         m_looking = false;
         return;
     }
-    askSeat();
+    // Who was known to sit at the seat stays so while the login manager does
+    // not answer, or nobody is refused for the users together.
+    m_seat.ask(m_connection, this);
     m_waiting = int(m_callers.size());
     for (auto caller = m_callers.begin(); caller != m_callers.end(); ++caller) {
         const QString sender = caller.key();
@@ -295,21 +297,6 @@ void UnreadReplies::ownLooked(const QDBusMessage &reply)
             side, statsOf(sender), BusBounds::kStatsQuestionTimeoutMs, this,
             [this, sender](const QDBusMessage &answer) { callerLooked(sender, answer); });
     }
-}
-
-void UnreadReplies::askSeat()
-{
-    if (m_seat.asking)
-        return;
-    m_seat.asking = true;
-    // A login manager that did not answer tells nothing: who was known to
-    // sit at the seat stays so, or nobody is refused for the users together.
-    CallerIdentity::askActiveSeatUser(m_connection, this,
-                                      [this](bool known, uid_t uid, bool answered) {
-                                          m_seat.asking = false;
-                                          if (answered)
-                                              m_seat = Seat{false, true, known, uid};
-                                      });
 }
 
 void UnreadReplies::callerLooked(const QString &sender, const QDBusMessage &reply)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dbus/outgoing_ledger.h"
+#include "dbus/seat_user.h"
 
 #include <QDBusConnection>
 #include <QHash>
@@ -81,15 +82,6 @@ private:
         qint64 refused = 0;
     };
 
-    // The seat's user as the login manager last told.
-    struct Seat
-    {
-        bool asking = false;
-        bool told = false;
-        bool known = false;
-        uid_t uid = 0;
-    };
-
     // Counts bytes sent to sender; whose they are, for the outgoing queue.
     OutgoingLedger::Owner count(const QDBusConnection &connection, const QString &sender,
                                 qint64 bytes);
@@ -98,7 +90,7 @@ private:
     // Moves what caller holds into its user's sum once that is known.
     bool userOf(const QString &sender, Unread &caller, uid_t &uid);
     void addToUser(uid_t uid, qint64 bytes);
-    bool isSeatUser(uid_t uid) const { return m_seat.known && m_seat.uid == uid; }
+    bool isSeatUser(uid_t uid) const { return m_seat.is(uid); }
     // Whether the users other than root and the seat's leave too much unread.
     bool othersAreOver() const;
     // The verdict on a call of sender; refused, when it is refused, the
@@ -106,7 +98,6 @@ private:
     Verdict judge(const QDBusConnection &connection, const QString &sender, qint64 *&refused);
     // The bound a call of caller meets, whose user is uid when known.
     Verdict boundMet(const Unread &caller, bool known, uid_t uid) const;
-    void askSeat();
 
     void recount();
     void look();
@@ -128,7 +119,7 @@ private:
     qint64 m_ofUsers = 0;
     // What each user was sent while beyond a bound.
     QHash<uid_t, qint64> m_refusedOfUser;
-    Seat m_seat;
+    SeatUser m_seat;
 };
 
 } // namespace AppStore

@@ -19,6 +19,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -653,6 +654,46 @@ private Q_SLOTS:
         m_object.heldCallsGo = true;
         const QString answers = seatUser.waitForFinished().outputText();
         QVERIFY2(answers.contains(QLatin1String("answers: 128 replies, 0 unanswered\n")),
+                 qPrintable(answers));
+        for (const auto &user : users)
+            user->waitForFinished();
+    }
+
+    // Users not at the seat hold their shares when the login manager stops
+    // answering, and a seat question goes unanswered: the seat's user as
+    // last told keeps its room, and its calls on a fresh connection are
+    // taken.
+    void theSeatUserStaysKnownWhileTheLoginManagerIsSilent()
+    {
+        OtherUserClient other(m_bus);
+        QVERIFY(other.isValid());
+        const QStringList held{QStringLiteral("--await"), QStringLiteral("--send"),
+                               QStringLiteral("128"), QStringLiteral("GetLocalPackageList"),
+                               QStringLiteral("s:")};
+        std::vector<std::unique_ptr<AppStore::ProcessRunner>> users;
+        for (uid_t uid = 1; uid <= 3; ++uid) {
+            for (int connection = 0; connection < 8; ++connection)
+                users.push_back(other.start(uid, held));
+            QVERIFY(
+                TestEnv::waitFor([&] { return m_object.queue.heldOfUser(uid).calls == 8 * 128; },
+                                 60000 * TestEnv::slowdown()));
+        }
+        // A call beyond the others' room asks who sits at the seat: answered
+        // before the silence, unanswered in it.
+        const QStringList beyond{QStringLiteral("GetLocalPackageList"), QStringLiteral("s:")};
+        QVERIFY(other.run(4, beyond).outputText().contains(QLatin1String("LimitsExceeded")));
+        QVERIFY(m_suite.silenceLoginManager(true));
+        const auto speaks = qScopeGuard([this] { m_suite.silenceLoginManager(false); });
+        QVERIFY(other.run(4, beyond).outputText().contains(QLatin1String("LimitsExceeded")));
+        AppStore::ProcessRunner seatUser;
+        QVERIFY(seatUser.start(other.spec(
+            kSeatUid, {QStringLiteral("--await"), QStringLiteral("--send"), QStringLiteral("8"),
+                       QStringLiteral("GetLocalPackageList"), QStringLiteral("s:")})));
+        QVERIFY(TestEnv::waitFor([&] { return m_object.queue.heldOfUser(kSeatUid).calls == 8; },
+                                 10000 * TestEnv::slowdown()));
+        m_object.heldCallsGo = true;
+        const QString answers = seatUser.waitForFinished().outputText();
+        QVERIFY2(answers.contains(QLatin1String("answers: 8 replies, 0 unanswered\n")),
                  qPrintable(answers));
         for (const auto &user : users)
             user->waitForFinished();
