@@ -103,7 +103,14 @@ OutgoingLedger::Owner UnreadReplies::count(const QDBusConnection &connection, co
         if (!caller->userAsked &&
             caller->atBus + caller->sinceLook > BusBounds::kAskUserUnreadBytes) {
             caller->userAsked = true;
-            CallerIdentity::ask(connection, sender, this, [](const CallerIdentity &) {});
+            // Asked again whenever its user is not known once this answer is
+            // in: the bus could not tell, or the sweep of remembered senders
+            // forgot it since, and a caller of root must not stay unknown.
+            CallerIdentity::ask(connection, sender, this, [this, sender](const CallerIdentity &) {
+                const auto asked = m_callers.find(sender);
+                if (asked != m_callers.end())
+                    asked->userAsked = false;
+            });
         }
     }
     if (!m_timer.isActive())
@@ -149,6 +156,12 @@ void UnreadReplies::recount()
         else
             m_ofUnknownUsers += caller->atBus + caller->sinceLook;
     }
+    // What a user was sent beyond a bound goes with the last of its callers
+    // counted here: a later caller of that user is refused before it is
+    // dropped, as the first was.
+    m_refusedOfUser.removeIf([this](const QHash<uid_t, qint64>::iterator &user) {
+        return !m_byUser.contains(user.key());
+    });
 }
 
 UnreadReplies::Verdict UnreadReplies::verdictOn(const QDBusConnection &connection,

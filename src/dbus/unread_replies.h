@@ -67,6 +67,8 @@ public:
     // whose user is not known share a small budget between them, and may be
     // among the users who leave too much unread together.
     bool mustKnowUser(const QDBusConnection &connection, const QString &sender) const;
+    // What the callers of uid known to be its leave unread, as last counted.
+    qint64 ofUser(uid_t uid) const { return m_byUser.value(uid); }
 
 private:
     struct Unread
@@ -75,6 +77,7 @@ private:
         qint64 sinceLook = 0;
         // sinceLook when the bus was last asked about the caller.
         qint64 asked = 0;
+        // A question about its user is out.
         bool userAsked = false;
         // Counted in its user's sum, not in that of unknown users.
         bool attributed = false;

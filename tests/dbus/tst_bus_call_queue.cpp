@@ -511,6 +511,50 @@ private Q_SLOTS:
             reader->kill();
     }
 
+    // A user's connection that never reads is sent its share of big answers,
+    // then refusals, then nothing, and goes. The user's later connections
+    // that leave too much unread are refused again before they are dropped.
+    void aUserBackAfterItsCallsWereDroppedIsRefusedFirst()
+    {
+        OtherUserClient other(m_bus);
+        QVERIFY(other.isValid());
+        const auto unread =
+            other.start(8, {QStringLiteral("--unread"), QStringLiteral("100"), QStringLiteral("10"),
+                            QStringLiteral("3"), QStringLiteral("getNiceAndPriority")});
+        QVERIFY(unread &&
+                TestEnv::waitFor([&] { return unread->result().outputText().contains("sent:"); },
+                                 30000 * TestEnv::slowdown()));
+        unread->kill();
+        QVERIFY(TestEnv::waitFor([this] { return m_object.queue.unreadOfUser(8) == 0; },
+                                 30000 * TestEnv::slowdown()));
+        std::vector<std::unique_ptr<AppStore::ProcessRunner>> readers;
+        const int answered = m_object.hardwareAnswers;
+        for (int i = 0; i < 4; ++i)
+            readers.push_back(other.start(
+                8, {QStringLiteral("--stop"), QStringLiteral("--send"), QStringLiteral("1"),
+                    QStringLiteral("getHardwareInfo"), QStringLiteral("i:6")}));
+        QVERIFY(TestEnv::waitFor(
+            [&] {
+                return m_object.hardwareAnswers - answered == 4 &&
+                       m_object.queue.unreadOfUser(8) > AppStore::BusBounds::kMaxUnreadBytesPerUser;
+            },
+            30000 * TestEnv::slowdown()));
+        // Its user known from the request, the read is judged by that user's.
+        AppStore::ProcessRunner probe;
+        QVERIFY(probe.start(
+            other.spec(8,
+                       {QStringLiteral("--await"), QStringLiteral("--send"), QStringLiteral("1"),
+                        QStringLiteral("IntallPackage"), QStringLiteral("s:"), QStringLiteral("s:"),
+                        QStringLiteral("--then"), QStringLiteral("--send"), QStringLiteral("1"),
+                        QStringLiteral("GetAgreeState")},
+                       10000)));
+        const QString answers = probe.waitForFinished().outputText();
+        for (const auto &reader : readers)
+            reader->kill();
+        QVERIFY2(answers.contains(QLatin1String("(Too many answers of this user are unread)")),
+                 qPrintable(answers));
+    }
+
     // A user's connection that reads nothing, for which the bus holds more
     // than a user's share of another peer's messages, beside root's that
     // leaves enough of the daemon's answers unread for each caller to be
