@@ -273,11 +273,11 @@ private Q_SLOTS:
         const QString dpkgVersion = installedVersion(QStringLiteral("dpkg"));
         QVERIFY(!dpkgVersion.isEmpty());
         const qsizetype asked = m_suite.store().requestLog().size();
-        QDBusConnection leaver =
-            QDBusConnection::connectToBus(QDBusConnection::SystemBus, QStringLiteral("leaver"));
-        leaver.asyncCall(method(QStringLiteral("GetPackageLatestList"),
-                                {QStringList{QStringLiteral("twk-test-leaver")}, false}),
-                         600000);
+        // No handle kept: the connection closes once it is let go.
+        QDBusConnection::connectToBus(QDBusConnection::SystemBus, QStringLiteral("leaver"))
+            .asyncCall(method(QStringLiteral("GetPackageLatestList"),
+                              {QStringList{QStringLiteral("twk-test-leaver")}, false}),
+                       600000);
         QVERIFY(TestEnv::waitFor([&] { return m_suite.store().requestLog().size() > asked; },
                                  10000 * TestEnv::slowdown()));
         const QDBusPendingCall behind =
