@@ -189,6 +189,11 @@ public Q_SLOTS:
             return QString(1024 * 1024, u'r');
         });
     }
+    // Seven MiB of operations, at once, for a caller that sends no value.
+    Q_SCRIPTABLE QStringList GetAptOperationList()
+    {
+        return queue.now<QStringList>(*this, [] { return QStringList{QString(7 << 20, u'o')}; });
+    }
     // An answer of as many MiB as asked, at most 8, at once.
     Q_SCRIPTABLE QString getHardwareInfo(int mebibytes)
     {
@@ -475,16 +480,17 @@ private Q_SLOTS:
         OtherUserClient other(m_bus);
         QVERIFY(other.isValid());
         std::vector<std::unique_ptr<AppStore::ProcessRunner>> readers;
-        const int answered = m_object.hardwareAnswers;
-        // 14 MiB each, 70 MiB in all, one user after another.
+        // 14 MiB each, 70 MiB in all, one user after another, on connections
+        // that read nothing: a caller that read some before it stopped would
+        // leave the users together within their bound. Each is counted as
+        // the bus tells, less what fits in its socket.
         for (const uid_t uid : {1, 2, 3, 4, 6}) {
-            readers.push_back(other.start(
-                uid, {QStringLiteral("--stop"), QStringLiteral("--send"), QStringLiteral("2"),
-                      QStringLiteral("getHardwareInfo"), QStringLiteral("i:7")}));
+            readers.push_back(other.start(uid, {QStringLiteral("--unread"), QStringLiteral("2"),
+                                                QStringLiteral("0"), QStringLiteral("0"),
+                                                QStringLiteral("GetAptOperationList")}));
             QVERIFY(readers.back());
-            QVERIFY(TestEnv::waitFor(
-                [&] { return m_object.hardwareAnswers - answered == 2 * int(readers.size()); },
-                30000 * TestEnv::slowdown()));
+            QVERIFY(TestEnv::waitFor([&] { return m_object.queue.unreadOfUser(uid) > (13 << 20); },
+                                     30000 * TestEnv::slowdown()));
         }
         const auto burst = [](int calls) {
             return QStringList{QStringLiteral("--await"), QStringLiteral("--send"),
@@ -527,16 +533,15 @@ private Q_SLOTS:
         unread->kill();
         QVERIFY(TestEnv::waitFor([this] { return m_object.queue.unreadOfUser(8) == 0; },
                                  30000 * TestEnv::slowdown()));
+        // 21 MiB on connections that read nothing.
         std::vector<std::unique_ptr<AppStore::ProcessRunner>> readers;
-        const int answered = m_object.hardwareAnswers;
-        for (int i = 0; i < 4; ++i)
-            readers.push_back(other.start(
-                8, {QStringLiteral("--stop"), QStringLiteral("--send"), QStringLiteral("1"),
-                    QStringLiteral("getHardwareInfo"), QStringLiteral("i:6")}));
+        for (int i = 0; i < 3; ++i)
+            readers.push_back(other.start(8, {QStringLiteral("--unread"), QStringLiteral("1"),
+                                              QStringLiteral("0"), QStringLiteral("0"),
+                                              QStringLiteral("GetAptOperationList")}));
         QVERIFY(TestEnv::waitFor(
-            [&] {
-                return m_object.hardwareAnswers - answered == 4 &&
-                       m_object.queue.unreadOfUser(8) > AppStore::BusBounds::kMaxUnreadBytesPerUser;
+            [this] {
+                return m_object.queue.unreadOfUser(8) > AppStore::BusBounds::kMaxUnreadBytesPerUser;
             },
             30000 * TestEnv::slowdown()));
         // Its user known from the request, the read is judged by that user's.
