@@ -92,9 +92,13 @@ CallAdmission::Verdict CallAdmission::judge(const QString &key, uid_t uid, Calle
         askSeat(key, covers);
         return Verdict::Wait;
     }
-    if (mayCall(identity, level, m_seatUser.isKnown(), m_seatUser.uid()))
+    // Who may act for the seat is judged by an answer: a question left
+    // unanswered admits nobody for it, though the rooms keep the seat's user
+    // as last told.
+    const bool answered = m_seatUser.lastAnswered();
+    if (mayCall(identity, level, answered && m_seatUser.isKnown(), m_seatUser.uid()))
         return Verdict::Admitted;
-    return m_seatUser.told() ? Verdict::NotAtSeat : Verdict::SeatNotLearnt;
+    return answered ? Verdict::NotAtSeat : Verdict::SeatNotLearnt;
 }
 
 const CallerIdentity &CallAdmission::identityOf(const QString &key) const

@@ -22,9 +22,9 @@ namespace AppStore {
 // time each; an answer covers only the calls that had come when it was
 // asked, so that a process that was the store's client when it connected
 // but runs something else now is looked at afresh. A seat question the
-// login manager leaves unanswered covers them with the seat's user as last
-// told (SeatUser). The answers are handed to the call queue, which places
-// and judges its calls by them.
+// login manager leaves unanswered places them by the seat's user as last
+// told (SeatUser), but admits nobody for the seat. The answers are handed to
+// the call queue, which places and judges its calls by them.
 class CallAdmission
 {
 public:

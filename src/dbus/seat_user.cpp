@@ -12,6 +12,7 @@ void SeatUser::ask(const QDBusConnection &connection, QObject *context, const Ov
     CallerIdentity::askActiveSeatUser(connection, context,
                                       [this, over](bool known, uid_t uid, bool answered) {
                                           m_asking = false;
+                                          m_lastAnswered = answered;
                                           if (answered) {
                                               m_told = true;
                                               m_known = known;

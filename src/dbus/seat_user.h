@@ -28,6 +28,8 @@ public:
     // The login manager told at least once who sits at the seat, or that
     // nobody does.
     bool told() const { return m_told; }
+    // The last question was answered.
+    bool lastAnswered() const { return m_lastAnswered; }
     // Somebody sits there, as last told.
     bool isKnown() const { return m_known; }
     uid_t uid() const { return m_uid; }
@@ -36,6 +38,7 @@ public:
 private:
     bool m_asking = false;
     bool m_told = false;
+    bool m_lastAnswered = false;
     bool m_known = false;
     uid_t m_uid = 0;
 };
