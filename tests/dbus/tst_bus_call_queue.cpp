@@ -249,6 +249,30 @@ private:
                TestEnv::waitFor([&root] { return root.isFinished(); }, 10000) && !root.isError();
     }
 
+    // Users 1 to 3 each hold their share of long calls, one user after
+    // another, so that the fresh connections' calls fit the room of callers
+    // not yet known however slowly the bus tells their users on a busy
+    // machine.
+    bool sharesHeld(const OtherUserClient &other,
+                    std::vector<std::unique_ptr<AppStore::ProcessRunner>> &users) const
+    {
+        // The bus lets a connection wait for 128 answers.
+        const QStringList held{QStringLiteral("--await"), QStringLiteral("--send"),
+                               QStringLiteral("128"), QStringLiteral("GetLocalPackageList"),
+                               QStringLiteral("s:")};
+        for (uid_t uid = 1; uid <= 3; ++uid) {
+            for (int connection = 0; connection < 8; ++connection) {
+                users.push_back(other.start(uid, held));
+                if (!users.back())
+                    return false;
+            }
+            if (!TestEnv::waitFor([&] { return m_object.queue.heldOfUser(uid).calls == 8 * 128; },
+                                  60000 * TestEnv::slowdown()))
+                return false;
+        }
+        return true;
+    }
+
     // Every call held is let go: the idle exit comes.
     static bool allLetGo()
     {
@@ -673,23 +697,8 @@ private Q_SLOTS:
     {
         OtherUserClient other(m_bus);
         QVERIFY(other.isValid());
-        // The bus lets a connection wait for 128 answers.
-        const QStringList held{QStringLiteral("--await"), QStringLiteral("--send"),
-                               QStringLiteral("128"), QStringLiteral("GetLocalPackageList"),
-                               QStringLiteral("s:")};
         std::vector<std::unique_ptr<AppStore::ProcessRunner>> users;
-        // One user after another, so that the fresh connections' calls fit
-        // the room of callers not yet known however slowly the bus tells
-        // their users on a busy machine.
-        for (uid_t uid = 1; uid <= 3; ++uid) {
-            for (int connection = 0; connection < 8; ++connection) {
-                users.push_back(other.start(uid, held));
-                QVERIFY(users.back());
-            }
-            QVERIFY(
-                TestEnv::waitFor([&] { return m_object.queue.heldOfUser(uid).calls == 8 * 128; },
-                                 60000 * TestEnv::slowdown()));
-        }
+        QVERIFY(sharesHeld(other, users));
         QVERIFY(other.run(4, {QStringLiteral("GetLocalPackageList"), QStringLiteral("s:")})
                     .outputText()
                     .contains(QLatin1String("LimitsExceeded")));
@@ -716,17 +725,8 @@ private Q_SLOTS:
     {
         OtherUserClient other(m_bus);
         QVERIFY(other.isValid());
-        const QStringList held{QStringLiteral("--await"), QStringLiteral("--send"),
-                               QStringLiteral("128"), QStringLiteral("GetLocalPackageList"),
-                               QStringLiteral("s:")};
         std::vector<std::unique_ptr<AppStore::ProcessRunner>> users;
-        for (uid_t uid = 1; uid <= 3; ++uid) {
-            for (int connection = 0; connection < 8; ++connection)
-                users.push_back(other.start(uid, held));
-            QVERIFY(
-                TestEnv::waitFor([&] { return m_object.queue.heldOfUser(uid).calls == 8 * 128; },
-                                 60000 * TestEnv::slowdown()));
-        }
+        QVERIFY(sharesHeld(other, users));
         // A call beyond the others' room asks who sits at the seat: answered
         // before the silence, unanswered in it.
         const QStringList beyond{QStringLiteral("GetLocalPackageList"), QStringLiteral("s:")};
