@@ -441,9 +441,12 @@ void BusCallQueue::stepLane(const QString &key, Lane lane)
         const BusCaller caller = callerOf(call);
         const OutgoingRoom::User user = outgoingUserOf(caller.uidKnown, caller.uid);
         if (m_outgoing.holdsBack(call.connection, user)) {
-            // Weighed by its own user's answers once that is known.
+            // Weighed by its own user's answers once that is known, and kept
+            // going once the login manager has told that it is the seat's.
             if (!user.known)
                 m_admission.askIdentity(key, m_lastSeq);
+            else if (!user.kept && !m_admission.seatCovers(call.seq))
+                m_admission.askSeat(key, m_lastSeq);
             m_outgoing.waitFor(key, call.connection, user);
             return;
         }

@@ -81,6 +81,8 @@ public:
     void limitCallsTo(int calls) { m_bounds.limitCallsTo(calls); }
     // What the calls of uid's user held in its room take now.
     CallBounds::Usage heldOfUser(uid_t uid) const { return m_bounds.ofUser(uid); }
+    // What uid's callers leave unread of the answers, as counted.
+    qint64 unreadOfUser(uid_t uid) const { return m_unread.ofUser(uid); }
 
     // A method open to all, worked at once on this thread unless its sender
     // has calls of its own still held. A caller on the bus is answered from

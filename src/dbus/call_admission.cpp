@@ -60,22 +60,13 @@ void CallAdmission::identityCame(const QString &key, quint64 covers, const Calle
 void CallAdmission::askSeat(const QString &key, quint64 covers)
 {
     m_seat.waiting.insert(key);
-    if (m_seat.asking)
-        return;
-    m_seat.asking = true;
-    CallerIdentity::askActiveSeatUser(m_senders.value(key).connection, m_context,
-                                      [this, covers](bool known, uid_t uid, bool answered) {
-                                          seatCame(covers, known, uid, answered);
-                                      });
+    m_seatUser.ask(m_senders.value(key).connection, m_context,
+                   [this, covers] { seatCame(covers); });
 }
 
-void CallAdmission::seatCame(quint64 covers, bool known, uid_t uid, bool answered)
+void CallAdmission::seatCame(quint64 covers)
 {
-    m_seat.asking = false;
     m_seat.covers = covers;
-    m_seat.known = known;
-    m_seat.answered = answered;
-    m_seat.uid = uid;
     m_seatAnswered(std::exchange(m_seat.waiting, {}));
 }
 
@@ -101,9 +92,13 @@ CallAdmission::Verdict CallAdmission::judge(const QString &key, uid_t uid, Calle
         askSeat(key, covers);
         return Verdict::Wait;
     }
-    if (mayCall(identity, level, m_seat.known, m_seat.uid))
+    // Who may act for the seat is judged by an answer: a question left
+    // unanswered admits nobody for it, though the rooms keep the seat's user
+    // as last told.
+    const bool answered = m_seatUser.lastAnswered();
+    if (mayCall(identity, level, answered && m_seatUser.isKnown(), m_seatUser.uid()))
         return Verdict::Admitted;
-    return m_seat.answered ? Verdict::NotAtSeat : Verdict::SeatNotLearnt;
+    return answered ? Verdict::NotAtSeat : Verdict::SeatNotLearnt;
 }
 
 const CallerIdentity &CallAdmission::identityOf(const QString &key) const

@@ -2,6 +2,7 @@
 
 #include "dbus/caller_check.h"
 #include "dbus/caller_identity.h"
+#include "dbus/seat_user.h"
 
 #include <QDBusConnection>
 #include <QHash>
@@ -20,8 +21,10 @@ namespace AppStore {
 // checking method. Both are asked without waiting, one question out at a
 // time each; an answer covers only the calls that had come when it was
 // asked, so that a process that was the store's client when it connected
-// but runs something else now is looked at afresh. The answers are handed
-// to the call queue, which places and judges its calls by them.
+// but runs something else now is looked at afresh. A seat question the
+// login manager leaves unanswered places them by the seat's user as last
+// told (SeatUser), but admits nobody for the seat. The answers are handed to
+// the call queue, which places and judges its calls by them.
 class CallAdmission
 {
 public:
@@ -62,7 +65,7 @@ public:
 
     // What the bus daemon last told of key's sender.
     const CallerIdentity &identityOf(const QString &key) const;
-    bool isSeatUser(uid_t uid) const { return m_seat.known && m_seat.uid == uid; }
+    bool isSeatUser(uid_t uid) const { return m_seatUser.is(uid); }
     // Whether the seat was asked after the call seq came.
     bool seatCovers(quint64 seq) const { return m_seat.covers >= seq; }
 
@@ -77,22 +80,19 @@ private:
     };
     struct Seat
     {
-        bool asking = false;
         quint64 covers = 0;
-        bool known = false;
-        bool answered = false;
-        uid_t uid = 0;
         QSet<QString> waiting;
     };
 
     void identityCame(const QString &key, quint64 covers, const CallerIdentity &identity);
-    void seatCame(quint64 covers, bool known, uid_t uid, bool answered);
+    void seatCame(quint64 covers);
 
     QObject *m_context;
     IdentityAnswered m_identityAnswered;
     SeatAnswered m_seatAnswered;
     QHash<QString, Asked> m_senders;
     Seat m_seat;
+    SeatUser m_seatUser;
 };
 
 } // namespace AppStore

@@ -103,7 +103,14 @@ OutgoingLedger::Owner UnreadReplies::count(const QDBusConnection &connection, co
         if (!caller->userAsked &&
             caller->atBus + caller->sinceLook > BusBounds::kAskUserUnreadBytes) {
             caller->userAsked = true;
-            CallerIdentity::ask(connection, sender, this, [](const CallerIdentity &) {});
+            // Asked again whenever its user is not known once this answer is
+            // in: the bus could not tell, or the sweep of remembered senders
+            // forgot it since, and a caller of root must not stay unknown.
+            CallerIdentity::ask(connection, sender, this, [this, sender](const CallerIdentity &) {
+                const auto asked = m_callers.find(sender);
+                if (asked != m_callers.end())
+                    asked->userAsked = false;
+            });
         }
     }
     if (!m_timer.isActive())
@@ -149,6 +156,12 @@ void UnreadReplies::recount()
         else
             m_ofUnknownUsers += caller->atBus + caller->sinceLook;
     }
+    // What a user was sent beyond a bound goes with the last of its callers
+    // counted here: a later caller of that user is refused before it is
+    // dropped, as the first was.
+    m_refusedOfUser.removeIf([this](const QHash<uid_t, qint64>::iterator &user) {
+        return !m_byUser.contains(user.key());
+    });
 }
 
 UnreadReplies::Verdict UnreadReplies::verdictOn(const QDBusConnection &connection,
@@ -201,9 +214,9 @@ bool UnreadReplies::othersAreOver() const
 {
     // The seat's user is never refused for it: nobody is, until the login
     // manager has told who that is.
-    if (!m_seat.told || m_ofUsers <= BusBounds::kMaxUnreadBytesOfOthers)
+    if (!m_seat.told() || m_ofUsers <= BusBounds::kMaxUnreadBytesOfOthers)
         return false;
-    const qint64 ofSeat = m_seat.known ? m_byUser.value(m_seat.uid) : 0;
+    const qint64 ofSeat = m_seat.isKnown() ? m_byUser.value(m_seat.uid()) : 0;
     return m_ofUsers - ofSeat > BusBounds::kMaxUnreadBytesOfOthers;
 }
 
@@ -286,7 +299,9 @@ void UnreadReplies::ownLooked(const QDBusMessage &reply)
         m_looking = false;
         return;
     }
-    askSeat();
+    // Who was known to sit at the seat stays so while the login manager does
+    // not answer, or nobody is refused for the users together.
+    m_seat.ask(m_connection, this);
     m_waiting = int(m_callers.size());
     for (auto caller = m_callers.begin(); caller != m_callers.end(); ++caller) {
         const QString sender = caller.key();
@@ -295,21 +310,6 @@ void UnreadReplies::ownLooked(const QDBusMessage &reply)
             side, statsOf(sender), BusBounds::kStatsQuestionTimeoutMs, this,
             [this, sender](const QDBusMessage &answer) { callerLooked(sender, answer); });
     }
-}
-
-void UnreadReplies::askSeat()
-{
-    if (m_seat.asking)
-        return;
-    m_seat.asking = true;
-    // A login manager that did not answer tells nothing: who was known to
-    // sit at the seat stays so, or nobody is refused for the users together.
-    CallerIdentity::askActiveSeatUser(m_connection, this,
-                                      [this](bool known, uid_t uid, bool answered) {
-                                          m_seat.asking = false;
-                                          if (answered)
-                                              m_seat = Seat{false, true, known, uid};
-                                      });
 }
 
 void UnreadReplies::callerLooked(const QString &sender, const QDBusMessage &reply)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dbus/outgoing_ledger.h"
+#include "dbus/seat_user.h"
 
 #include <QDBusConnection>
 #include <QHash>
@@ -66,6 +67,8 @@ public:
     // whose user is not known share a small budget between them, and may be
     // among the users who leave too much unread together.
     bool mustKnowUser(const QDBusConnection &connection, const QString &sender) const;
+    // What the callers of uid known to be its leave unread, as last counted.
+    qint64 ofUser(uid_t uid) const { return m_byUser.value(uid); }
 
 private:
     struct Unread
@@ -74,20 +77,12 @@ private:
         qint64 sinceLook = 0;
         // sinceLook when the bus was last asked about the caller.
         qint64 asked = 0;
+        // A question about its user is out.
         bool userAsked = false;
         // Counted in its user's sum, not in that of unknown users.
         bool attributed = false;
         // What it was sent while beyond a bound, its user not known.
         qint64 refused = 0;
-    };
-
-    // The seat's user as the login manager last told.
-    struct Seat
-    {
-        bool asking = false;
-        bool told = false;
-        bool known = false;
-        uid_t uid = 0;
     };
 
     // Counts bytes sent to sender; whose they are, for the outgoing queue.
@@ -98,7 +93,7 @@ private:
     // Moves what caller holds into its user's sum once that is known.
     bool userOf(const QString &sender, Unread &caller, uid_t &uid);
     void addToUser(uid_t uid, qint64 bytes);
-    bool isSeatUser(uid_t uid) const { return m_seat.known && m_seat.uid == uid; }
+    bool isSeatUser(uid_t uid) const { return m_seat.is(uid); }
     // Whether the users other than root and the seat's leave too much unread.
     bool othersAreOver() const;
     // The verdict on a call of sender; refused, when it is refused, the
@@ -106,7 +101,6 @@ private:
     Verdict judge(const QDBusConnection &connection, const QString &sender, qint64 *&refused);
     // The bound a call of caller meets, whose user is uid when known.
     Verdict boundMet(const Unread &caller, bool known, uid_t uid) const;
-    void askSeat();
 
     void recount();
     void look();
@@ -128,7 +122,7 @@ private:
     qint64 m_ofUsers = 0;
     // What each user was sent while beyond a bound.
     QHash<uid_t, qint64> m_refusedOfUser;
-    Seat m_seat;
+    SeatUser m_seat;
 };
 
 } // namespace AppStore

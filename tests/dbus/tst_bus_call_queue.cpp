@@ -18,6 +18,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -186,6 +187,11 @@ public Q_SLOTS:
             return QString(1024 * 1024, u'r');
         });
     }
+    // Seven MiB of operations, at once, for a caller that sends no value.
+    Q_SCRIPTABLE QStringList GetAptOperationList()
+    {
+        return queue.now<QStringList>(*this, [] { return QStringList{QString(7 << 20, u'o')}; });
+    }
     // An answer of as many MiB as asked, at most 8, at once.
     Q_SCRIPTABLE QString getHardwareInfo(int mebibytes)
     {
@@ -240,6 +246,30 @@ private:
         return seat.start(other.spec(kSeatUid, {QStringLiteral("GetAgreeState")}, 5000)) &&
                seat.waitForFinished().outputText().startsWith(QLatin1String("reply:")) &&
                TestEnv::waitFor([&root] { return root.isFinished(); }, 10000) && !root.isError();
+    }
+
+    // Users 1 to 3 each hold their share of long calls, one user after
+    // another, so that the fresh connections' calls fit the room of callers
+    // not yet known however slowly the bus tells their users on a busy
+    // machine.
+    bool sharesHeld(const OtherUserClient &other,
+                    std::vector<std::unique_ptr<AppStore::ProcessRunner>> &users) const
+    {
+        // The bus lets a connection wait for 128 answers.
+        const QStringList held{QStringLiteral("--await"), QStringLiteral("--send"),
+                               QStringLiteral("128"), QStringLiteral("GetLocalPackageList"),
+                               QStringLiteral("s:")};
+        for (uid_t uid = 1; uid <= 3; ++uid) {
+            for (int connection = 0; connection < 8; ++connection) {
+                users.push_back(other.start(uid, held));
+                if (!users.back())
+                    return false;
+            }
+            if (!TestEnv::waitFor([&] { return m_object.queue.heldOfUser(uid).calls == 8 * 128; },
+                                  60000 * TestEnv::slowdown()))
+                return false;
+        }
+        return true;
     }
 
     // Every call held is let go: the idle exit comes.
@@ -476,16 +506,17 @@ private Q_SLOTS:
         OtherUserClient other(m_bus);
         QVERIFY(other.isValid());
         std::vector<std::unique_ptr<AppStore::ProcessRunner>> readers;
-        const int answered = m_object.hardwareAnswers;
-        // 14 MiB each, 70 MiB in all, one user after another.
+        // 14 MiB each, 70 MiB in all, one user after another, on connections
+        // that read nothing: a caller that read some before it stopped would
+        // leave the users together within their bound. Each is counted as
+        // the bus tells, less what fits in its socket.
         for (const uid_t uid : {1, 2, 3, 4, 6}) {
-            readers.push_back(other.start(
-                uid, {QStringLiteral("--stop"), QStringLiteral("--send"), QStringLiteral("2"),
-                      QStringLiteral("getHardwareInfo"), QStringLiteral("i:7")}));
+            readers.push_back(other.start(uid, {QStringLiteral("--unread"), QStringLiteral("2"),
+                                                QStringLiteral("0"), QStringLiteral("0"),
+                                                QStringLiteral("GetAptOperationList")}));
             QVERIFY(readers.back());
-            QVERIFY(TestEnv::waitFor(
-                [&] { return m_object.hardwareAnswers - answered == 2 * int(readers.size()); },
-                30000 * TestEnv::slowdown()));
+            QVERIFY(TestEnv::waitFor([&] { return m_object.queue.unreadOfUser(uid) > (13 << 20); },
+                                     30000 * TestEnv::slowdown()));
         }
         const auto burst = [](int calls) {
             return QStringList{QStringLiteral("--await"), QStringLiteral("--send"),
@@ -510,6 +541,49 @@ private Q_SLOTS:
                  QDBusMessage::ReplyMessage);
         for (const auto &reader : readers)
             reader->kill();
+    }
+
+    // A user's connection that never reads is sent its share of big answers,
+    // then refusals, then nothing, and goes. The user's later connections
+    // that leave too much unread are refused again before they are dropped.
+    void aUserBackAfterItsCallsWereDroppedIsRefusedFirst()
+    {
+        OtherUserClient other(m_bus);
+        QVERIFY(other.isValid());
+        const auto unread =
+            other.start(8, {QStringLiteral("--unread"), QStringLiteral("100"), QStringLiteral("10"),
+                            QStringLiteral("3"), QStringLiteral("getNiceAndPriority")});
+        QVERIFY(unread &&
+                TestEnv::waitFor([&] { return unread->result().outputText().contains("sent:"); },
+                                 30000 * TestEnv::slowdown()));
+        unread->kill();
+        QVERIFY(TestEnv::waitFor([this] { return m_object.queue.unreadOfUser(8) == 0; },
+                                 30000 * TestEnv::slowdown()));
+        // 21 MiB on connections that read nothing.
+        std::vector<std::unique_ptr<AppStore::ProcessRunner>> readers;
+        for (int i = 0; i < 3; ++i)
+            readers.push_back(other.start(8, {QStringLiteral("--unread"), QStringLiteral("1"),
+                                              QStringLiteral("0"), QStringLiteral("0"),
+                                              QStringLiteral("GetAptOperationList")}));
+        QVERIFY(TestEnv::waitFor(
+            [this] {
+                return m_object.queue.unreadOfUser(8) > AppStore::BusBounds::kMaxUnreadBytesPerUser;
+            },
+            30000 * TestEnv::slowdown()));
+        // Its user known from the request, the read is judged by that user's.
+        AppStore::ProcessRunner probe;
+        QVERIFY(probe.start(
+            other.spec(8,
+                       {QStringLiteral("--await"), QStringLiteral("--send"), QStringLiteral("1"),
+                        QStringLiteral("IntallPackage"), QStringLiteral("s:"), QStringLiteral("s:"),
+                        QStringLiteral("--then"), QStringLiteral("--send"), QStringLiteral("1"),
+                        QStringLiteral("GetAgreeState")},
+                       10000)));
+        const QString answers = probe.waitForFinished().outputText();
+        for (const auto &reader : readers)
+            reader->kill();
+        QVERIFY2(answers.contains(QLatin1String("(Too many answers of this user are unread)")),
+                 qPrintable(answers));
     }
 
     // A user's connection that reads nothing, for which the bus holds more
@@ -625,23 +699,8 @@ private Q_SLOTS:
     {
         OtherUserClient other(m_bus);
         QVERIFY(other.isValid());
-        // The bus lets a connection wait for 128 answers.
-        const QStringList held{QStringLiteral("--await"), QStringLiteral("--send"),
-                               QStringLiteral("128"), QStringLiteral("GetLocalPackageList"),
-                               QStringLiteral("s:")};
         std::vector<std::unique_ptr<AppStore::ProcessRunner>> users;
-        // One user after another, so that the fresh connections' calls fit
-        // the room of callers not yet known however slowly the bus tells
-        // their users on a busy machine.
-        for (uid_t uid = 1; uid <= 3; ++uid) {
-            for (int connection = 0; connection < 8; ++connection) {
-                users.push_back(other.start(uid, held));
-                QVERIFY(users.back());
-            }
-            QVERIFY(
-                TestEnv::waitFor([&] { return m_object.queue.heldOfUser(uid).calls == 8 * 128; },
-                                 60000 * TestEnv::slowdown()));
-        }
+        QVERIFY(sharesHeld(other, users));
         QVERIFY(other.run(4, {QStringLiteral("GetLocalPackageList"), QStringLiteral("s:")})
                     .outputText()
                     .contains(QLatin1String("LimitsExceeded")));
@@ -655,6 +714,37 @@ private Q_SLOTS:
         m_object.heldCallsGo = true;
         const QString answers = seatUser.waitForFinished().outputText();
         QVERIFY2(answers.contains(QLatin1String("answers: 128 replies, 0 unanswered\n")),
+                 qPrintable(answers));
+        for (const auto &user : users)
+            user->waitForFinished();
+    }
+
+    // Users not at the seat hold their shares when the login manager stops
+    // answering, and a seat question goes unanswered: the seat's user as
+    // last told keeps its room, and its calls on a fresh connection are
+    // taken.
+    void theSeatUserStaysKnownWhileTheLoginManagerIsSilent()
+    {
+        OtherUserClient other(m_bus);
+        QVERIFY(other.isValid());
+        std::vector<std::unique_ptr<AppStore::ProcessRunner>> users;
+        QVERIFY(sharesHeld(other, users));
+        // A call beyond the others' room asks who sits at the seat: answered
+        // before the silence, unanswered in it.
+        const QStringList beyond{QStringLiteral("GetLocalPackageList"), QStringLiteral("s:")};
+        QVERIFY(other.run(4, beyond).outputText().contains(QLatin1String("LimitsExceeded")));
+        QVERIFY(m_suite.silenceLoginManager(true));
+        const auto speaks = qScopeGuard([this] { m_suite.silenceLoginManager(false); });
+        QVERIFY(other.run(4, beyond).outputText().contains(QLatin1String("LimitsExceeded")));
+        AppStore::ProcessRunner seatUser;
+        QVERIFY(seatUser.start(other.spec(
+            kSeatUid, {QStringLiteral("--await"), QStringLiteral("--send"), QStringLiteral("8"),
+                       QStringLiteral("GetLocalPackageList"), QStringLiteral("s:")})));
+        QVERIFY(TestEnv::waitFor([&] { return m_object.queue.heldOfUser(kSeatUid).calls == 8; },
+                                 10000 * TestEnv::slowdown()));
+        m_object.heldCallsGo = true;
+        const QString answers = seatUser.waitForFinished().outputText();
+        QVERIFY2(answers.contains(QLatin1String("answers: 8 replies, 0 unanswered\n")),
                  qPrintable(answers));
         for (const auto &user : users)
             user->waitForFinished();

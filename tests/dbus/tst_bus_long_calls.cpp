@@ -51,6 +51,16 @@ QDBusPendingCall spreadCall(const QDBusMessage &message, qsizetype call)
     return spreadConnection(call).asyncCall(message, 600000);
 }
 
+// The version of an installed package, as dpkg tells it.
+QString installedVersion(const QString &package)
+{
+    AppStore::ProcessSpec version;
+    version.program = QStringLiteral("dpkg-query");
+    version.arguments = QStringList{QStringLiteral("-W"), QStringLiteral("-f=${Version}"), package};
+    const AppStore::ProcessResult result = AppStore::ProcessRunner::run(version);
+    return result.succeeded() ? result.outputText() : QString();
+}
+
 // Every processor kept busy while it lives.
 class CpuLoad
 {
@@ -228,12 +238,8 @@ private Q_SLOTS:
                    {QStringList(1000, QString(9000, u'a')), false}),
             QDBus::BlockWithGui, 5000);
         QCOMPARE(huge.errorName(), QStringLiteral("org.freedesktop.DBus.Error.LimitsExceeded"));
-        AppStore::ProcessSpec version;
-        version.program = QStringLiteral("dpkg-query");
-        version.arguments = QStringList{QStringLiteral("-W"), QStringLiteral("-f=${Version}"),
-                                        QStringLiteral("dpkg")};
-        const AppStore::ProcessResult dpkg = AppStore::ProcessRunner::run(version);
-        QVERIFY(dpkg.succeeded());
+        const QString dpkgVersion = installedVersion(QStringLiteral("dpkg"));
+        QVERIFY(!dpkgVersion.isEmpty());
         QList<QDBusPendingCall> infos;
         QList<QDBusPendingCall> desktopFiles;
         for (int i = 0; i < 100; ++i) {
@@ -253,10 +259,38 @@ private Q_SLOTS:
             },
             60000));
         for (const QDBusPendingCall &info : std::as_const(infos))
-            QVERIFY2(info.reply().arguments().value(0).toString().contains(dpkg.outputText()),
+            QVERIFY2(info.reply().arguments().value(0).toString().contains(dpkgVersion),
                      qPrintable(info.error().message()));
         for (const QDBusPendingCall &files : std::as_const(desktopFiles))
             QCOMPARE(files.reply().type(), QDBusMessage::ReplyMessage);
+    }
+
+    // A caller whose store query is in work leaves: that query is told to
+    // stop, and the same user's query behind it, of a connection that stays,
+    // runs its tool to the end, on a worker nobody told to stop.
+    void queryBehindACallerThatLeftGetsItsToolsAnswer()
+    {
+        const QString dpkgVersion = installedVersion(QStringLiteral("dpkg"));
+        QVERIFY(!dpkgVersion.isEmpty());
+        const qsizetype asked = m_suite.store().requestLog().size();
+        // No handle kept: the connection closes once it is let go.
+        QDBusConnection::connectToBus(QDBusConnection::SystemBus, QStringLiteral("leaver"))
+            .asyncCall(method(QStringLiteral("GetPackageLatestList"),
+                              {QStringList{QStringLiteral("twk-test-leaver")}, false}),
+                       600000);
+        QVERIFY(TestEnv::waitFor([&] { return m_suite.store().requestLog().size() > asked; },
+                                 10000 * TestEnv::slowdown()));
+        const QDBusPendingCall behind =
+            QDBusConnection::connectToBus(QDBusConnection::SystemBus, QStringLiteral("stayer"))
+                .asyncCall(method(QStringLiteral("GetLocalPackageInfo"), {QStringLiteral("dpkg")}),
+                           600000);
+        // Queued behind the query, which the store holds 5 s.
+        QTest::qWait(1000);
+        QDBusConnection::disconnectFromBus(QStringLiteral("leaver"));
+        QVERIFY(TestEnv::waitFor([&behind] { return behind.isFinished(); }, 30000));
+        QVERIFY2(
+            behind.reply().arguments().value(0).toString().contains(dpkgVersion),
+            qPrintable(behind.reply().arguments().value(0).toString() + behind.error().message()));
     }
 
     // Root's 100,000 names wait for the store; another connection does not,

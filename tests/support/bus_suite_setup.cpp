@@ -2,6 +2,8 @@
 
 #include "store_test_setup.h"
 
+#include <csignal>
+
 bool BusSuiteSetup::fail(const QString &message)
 {
     m_error = message;
@@ -33,6 +35,12 @@ bool BusSuiteSetup::startLoginManager()
     return m_login1.start(qEnvironmentVariable("TWK_LOGIN1_STANDIN"), m_seat,
                           m_bus.environment()) ||
            fail(m_login1.errorString());
+}
+
+bool BusSuiteSetup::silenceLoginManager(bool silent)
+{
+    return m_login1.isRunning() &&
+           ::kill(pid_t(m_login1.processId()), silent ? SIGSTOP : SIGCONT) == 0;
 }
 
 bool BusSuiteSetup::startStore()

@@ -33,6 +33,9 @@ public:
     // The stand-in leaves the bus, and comes back with the same seat.
     void stopLoginManager() { m_login1.stop(); }
     bool startLoginManager();
+    // The stand-in stays on the bus but answers nothing (stopped) while
+    // silent, as a login manager that hangs.
+    bool silenceLoginManager(bool silent);
     // Set routes here once startStore() has started it.
     LocalHttpsServer &store() { return m_store; }
     bool startStore();
