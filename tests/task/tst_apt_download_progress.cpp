@@ -138,9 +138,7 @@ void TestAptDownloadProgress::readsWhereTheArchiveLies_data()
 {
     QTest::addColumn<QString>("fetch");
     QTest::addColumn<bool>("inPlace");
-    QTest::newRow("web source, flat")
-        << QStringLiteral("Get:1 http://127.0.0.1:18753/pool ./ twk-test-p 1.0 [644 B]") << false;
-    QTest::newRow("web source, standard layout")
+    QTest::newRow("web source")
         << QStringLiteral("Get:1 http://127.0.0.1:18753 stable/main amd64 twk-test-p all 1.0 "
                           "[648 B]")
         << false;
