@@ -135,22 +135,29 @@ ProcessResult DpkgQuery::runListing(const QStringList &arguments)
 }
 
 bool DpkgQuery::streamListing(const QStringList &arguments,
-                              const std::function<void(QByteArrayView)> &take)
+                              const std::function<bool(QByteArrayView)> &take)
 {
     ProcessSpec spec = dpkgQuerySpec(arguments, kListingTimeoutMs);
+    bool taking = true;
+    const auto takeLine = [&taking, &take](QByteArrayView line) {
+        if (taking)
+            taking = take(line);
+    };
     // The unfinished last line of each piece waits for the next one.
     QByteArray pending;
-    spec.standardOutputSink = [&pending, &take](const QByteArray &chunk) {
+    spec.standardOutputSink = [&](const QByteArray &chunk) {
         pending += chunk;
         const qsizetype lastBreak = pending.lastIndexOf('\n');
-        if (lastBreak < 0)
-            return;
-        forEachLine(pending.left(lastBreak), take);
-        pending.remove(0, lastBreak + 1);
+        if (lastBreak >= 0) {
+            forEachLine(pending.left(lastBreak), takeLine);
+            pending.remove(0, lastBreak + 1);
+        }
+        return taking;
     };
     const ProcessResult result = ProcessRunner::run(spec);
-    forEachLine(pending, take);
-    return isCompleteListing(result);
+    if (taking)
+        forEachLine(pending, takeLine);
+    return taking && isCompleteListing(result);
 }
 
 void DpkgQuery::forEachLine(const QByteArray &output,

@@ -58,9 +58,10 @@ public:
     static bool isCompleteListing(const ProcessResult &result);
     // A listing whose lines go to take (as forEachLine gives them) while
     // dpkg-query prints them; whether it ran to a clean end is known only
-    // afterwards, so take may have seen part of a failed one.
+    // afterwards, so take may have seen part of a failed one. Once take
+    // answers false, dpkg-query is stopped and the answer is false.
     static bool streamListing(const QStringList &arguments,
-                              const std::function<void(QByteArrayView)> &take);
+                              const std::function<bool(QByteArrayView)> &take);
     // Hands each non-empty line of output to take, without its newline. A
     // listing runs to megabytes: it is read in place, never held as text.
     static void forEachLine(const QByteArray &output,

@@ -91,11 +91,12 @@ template<typename Take> bool forEachInstalledDebianPackage(Take take)
         [&](QByteArrayView line) {
             if (line.front() == ' ' || line.front() == '\t') {
                 current.takeFileLine(line);
-                return;
+                return true;
             }
             finish();
             current = ListedPackage();
             current.takeHead(line);
+            return true;
         });
     if (!complete)
         return false;

@@ -81,8 +81,6 @@ bool PackageFileLists::forEachPackageBinaryFiles(
     const bool complete = DpkgQuery::streamListing(
         {QStringLiteral("-W"), QStringLiteral("-f=${Package}\n${db-fsys:Files}")},
         [&](QByteArrayView line) {
-            if (!taking)
-                return;
             if (line.front() != ' ') {
                 flush();
                 entry.packageName = QString::fromUtf8(line);
@@ -90,12 +88,14 @@ bool PackageFileLists::forEachPackageBinaryFiles(
                        isIndexedPath(path)) {
                 entry.desktopFiles.append(path);
             }
+            // The rest of the listing is not read once take wants no more.
+            return taking;
         });
     // The last package is complete only when the listing is.
     if (!complete)
         return false;
     flush();
-    return true;
+    return taking;
 }
 
 } // namespace AppStore

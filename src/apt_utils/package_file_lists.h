@@ -26,8 +26,9 @@ public:
     static bool getAllPackageBinaryFiles(LocalPackageList &packages);
     // The same entries, each handed to take as soon as it is read, so that
     // only one package's files are held at a time; take returns false to
-    // stop. False when the listing failed or was stopped; take may then have
-    // had the packages read before.
+    // stop, and dpkg-query is stopped with it rather than read to its end.
+    // False when the listing failed or was stopped; take may then have had
+    // the packages read before.
     static bool
     forEachPackageBinaryFiles(const std::function<bool(const LocalPackageEntry &)> &take);
 };

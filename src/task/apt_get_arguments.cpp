@@ -80,7 +80,12 @@ QString keepConfigFilesEnvironment()
 
 QStringList aptGetDownloadArguments(const QString &package)
 {
+    // The "Get:" lines tell where apt read each archive, and from quiet level
+    // 2 on apt prints none. An option given after "-c" outranks every
+    // configuration file, so the level stays the one apt-get takes by itself
+    // when its output is no terminal.
     return withPackage(commonArguments(true)
+                           << QStringLiteral("-o") << QStringLiteral("quiet=1")
                            << QStringLiteral("-o") << QStringLiteral("Debug::NoLocking=1"),
                        package);
 }

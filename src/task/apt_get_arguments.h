@@ -37,7 +37,8 @@ QString keepConfigFilesEnvironment();
 
 // The download-only command line of the same install. It takes no lock: many
 // downloads run at once into the daemon's own cache, and none of them touches
-// dpkg.
+// dpkg. Its "Get:" lines are printed whatever quiet level apt is configured
+// with.
 QStringList aptGetDownloadArguments(const QString &package);
 
 } // namespace AppStore

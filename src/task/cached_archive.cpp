@@ -20,19 +20,31 @@ QString archiveNamePrefix(const Apt_Task &task)
     return task.packageName + u'_' + version + u'_';
 }
 
-// One fetch of the download's output: "Get:N URI DIST NAME VERSION [SIZE]".
-// The URI may hold blanks (a "cdrom:" disc label, a "file:" folder with a
-// blank), so the line is read from its end.
-bool readGetLine(const QString &line, QString &description, QString &name, QString &version)
+// The source of the task's own fetch in one line of the download's output.
+// apt prints a fetch from a flat repository, whose source ends with its
+// folder ("./"), as "Get:N SOURCE NAME VERSION [SIZE]"; from the standard
+// layout, whose source ends with "SUITE/COMPONENT INDEX-ARCH", as
+// "Get:N SOURCE NAME ARCH VERSION [SIZE]". The source may hold blanks (a
+// "cdrom:" disc label, a "file:" folder with a blank), so the line is read
+// from its end, and the layout decides which word is the name: never a word
+// of the source.
+bool readGetLine(const QString &line, const Apt_Task &task, QString &source)
 {
-    static const QRegularExpression get(
-        QStringLiteral("^Get:\\d+ (.+) (\\S+) (\\S+) \\[[^\\]]*\\]$"));
+    static const QRegularExpression get(QStringLiteral("^Get:\\d+ (.+) \\[[^\\]]*\\]$"));
     const QRegularExpressionMatch match = get.match(line.trimmed());
     if (!match.hasMatch())
         return false;
-    description = match.captured(1);
-    name = match.captured(2);
-    version = match.captured(3);
+    const QStringList words = match.captured(1).split(QLatin1Char(' '));
+    const qsizetype last = words.size() - 1;
+    if (last < 3 || (!task.version.isEmpty() && words.at(last) != task.version))
+        return false;
+    const bool flat = words.at(last - 2).endsWith(QLatin1Char('/'));
+    const qsizetype nameAt = flat ? last - 1 : last - 2;
+    if (!flat && (nameAt < 3 || !words.at(nameAt - 2).contains(QLatin1Char('/'))))
+        return false;
+    if (words.at(nameAt) != task.packageName)
+        return false;
+    source = words.mid(0, nameAt).join(QLatin1Char(' '));
     return true;
 }
 
@@ -42,15 +54,12 @@ bool CachedArchive::isReadInPlace(const Apt_Task &task, const QString &downloadO
 {
     const QStringList lines = downloadOutput.split(QLatin1Char('\n'));
     for (const QString &line : lines) {
-        QString description;
-        QString name;
-        QString version;
-        if (!readGetLine(line, description, name, version) || name != task.packageName ||
-            (!task.version.isEmpty() && version != task.version))
+        QString source;
+        if (!readGetLine(line, task, source))
             continue;
-        qCInfo(daemonLogCategory) << task.packageName << "comes from" << description;
-        return description.startsWith(QLatin1String("file:")) ||
-               description.startsWith(QLatin1String("cdrom:"));
+        qCInfo(daemonLogCategory) << task.packageName << "comes from" << source;
+        return source.startsWith(QLatin1String("file:")) ||
+               source.startsWith(QLatin1String("cdrom:"));
     }
     return false;
 }

@@ -346,11 +346,12 @@ ProcessResult ProcessRunner::run(const ProcessSpec &spec)
     process.closeWriteChannel();
 
     const qsizetype outputLimit = std::max<qsizetype>(spec.maxStoredOutput, 1024);
+    bool sinkTaking = true;
     const auto drain = [&] {
         if (spec.standardOutputSink) {
             const QByteArray chunk = process.readAllStandardOutput();
-            if (!chunk.isEmpty())
-                spec.standardOutputSink(chunk);
+            if (sinkTaking && !chunk.isEmpty())
+                sinkTaking = spec.standardOutputSink(chunk);
         } else {
             appendBounded(result.standardOutput, process.readAllStandardOutput(), outputLimit);
         }
@@ -384,6 +385,13 @@ ProcessResult ProcessRunner::run(const ProcessSpec &spec)
         else
             process.waitForFinished(slice);
         drain();
+        if (!sinkTaking) {
+            qCDebug(daemonLogCategory) << spec.program << "pid" << pid << "stopped: no more wanted";
+            result.killed = true;
+            killProcessTree(process);
+            process.waitForFinished(kReapGraceMs);
+            break;
+        }
     }
     drain();
     trimStored(result.standardOutput, outputLimit);

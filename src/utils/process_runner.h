@@ -42,8 +42,10 @@ struct ProcessSpec
     qsizetype maxStoredOutput = 16 * 1024 * 1024;
     // run(): when set, standard output goes here piece by piece as it
     // arrives, on the calling thread, and the result keeps none of it; for
-    // listings too large to hold whole.
-    std::function<void(const QByteArray &)> standardOutputSink;
+    // listings too large to hold whole. The sink answers false once it wants
+    // no more: the child is then killed (the result says so) rather than
+    // read to its end.
+    std::function<bool(const QByteArray &)> standardOutputSink;
 };
 
 struct ProcessResult
@@ -51,7 +53,7 @@ struct ProcessResult
     bool started = false;
     bool timedOut = false;
     bool crashed = false; // ended by a signal (our own kill included)
-    bool killed = false;  // ended by ProcessRunner::kill()
+    bool killed = false;  // ended on purpose: kill(), its thread stopping, a sink done
     int exitCode = -1;
     QByteArray standardOutput;
     QByteArray standardError;

@@ -206,8 +206,10 @@ private Q_SLOTS:
         const QStringList arguments{QStringLiteral("-W"),
                                     QStringLiteral("-f=${Package}\n${db-fsys:Files}")};
         QList<QByteArray> streamed;
-        QVERIFY(AppStore::DpkgQuery::streamListing(
-            arguments, [&streamed](QByteArrayView line) { streamed.append(line.toByteArray()); }));
+        QVERIFY(AppStore::DpkgQuery::streamListing(arguments, [&streamed](QByteArrayView line) {
+            streamed.append(line.toByteArray());
+            return true;
+        }));
         QList<QByteArray> whole;
         AppStore::DpkgQuery::forEachLine(
             AppStore::DpkgQuery::runListing(arguments).standardOutput,

@@ -6,6 +6,7 @@
 #include "task/task_manager.h"
 #include "test_env.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -163,6 +164,34 @@ private slots:
         waitForIndexThread();
         QCOMPARE(m_file->rows(kOwnedPaths, {kLate}), QStringList{kLatePath});
         QCOMPARE(m_file->count(QStringLiteral("package_binary_file")), before + 1);
+    }
+
+    // A stop in the middle of a full build waits for the package dpkg-query
+    // is listing, not for the rest of its listing. Last: the thread ends.
+    void stopDuringListingWaitsForOnePackage()
+    {
+        const QString started = m_dir.filePath(QStringLiteral("listing-started"));
+        // One package every half second, half a minute in all.
+        QVERIFY(TestEnv::writeFile(m_dir.filePath(QStringLiteral("slow/dpkg-query")),
+                                   "#!/bin/sh\ntouch '" + QFile::encodeName(started) +
+                                       "'\nfor i in $(seq 60); do\n"
+                                       "  printf 'twk-test-slow%s\\n /usr/bin/dpkg\\n' $i\n"
+                                       "  sleep 0.5\ndone\n",
+                                   true));
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(m_dir.filePath(QStringLiteral("slow"))) + ':' + path);
+        CacheDatabase *cache = CacheDatabase::instance();
+        cache->setInitialized(false);
+        cache->start();
+        const bool listing = TestEnv::waitFor([&] { return QFile::exists(started); }, 10000);
+        QElapsedTimer clock;
+        clock.start();
+        cache->stop();
+        const qint64 stopMs = clock.elapsed();
+        qputenv("PATH", path);
+        QVERIFY(listing);
+        QVERIFY2(stopMs < 5000 * TestEnv::slowdown(), qPrintable(QString::number(stopMs)));
+        QVERIFY(cache->thread()->isFinished() && !cache->isInitialized());
     }
 };
 

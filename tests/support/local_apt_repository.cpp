@@ -219,8 +219,27 @@ bool LocalAptRepository::buildPackage(const QString &name, const QString &versio
 bool LocalAptRepository::writeIndex()
 {
     const QString repository = repositoryDir();
+    QString indexDir = repository;
+    QString releaseDir = repository;
+    QStringList releaseOptions{
+        QStringLiteral("-o"), QStringLiteral("APT::FTPArchive::Release::Origin=tarnwick-tests"),
+        QStringLiteral("-o"), QStringLiteral("APT::FTPArchive::Release::Suite=stable")};
+    if (m_layout == Layout::Standard) {
+        QByteArray architecture;
+        if (!runTool(QStringLiteral("dpkg"), {QStringLiteral("--print-architecture")}, repository,
+                     &architecture))
+            return false;
+        releaseDir = repository + QStringLiteral("/dists/stable");
+        indexDir = releaseDir + QStringLiteral("/main/binary-") +
+                   QString::fromLatin1(architecture.trimmed());
+        releaseOptions << QStringLiteral("-o")
+                       << QStringLiteral("APT::FTPArchive::Release::Components=main")
+                       << QStringLiteral("-o")
+                       << QStringLiteral("APT::FTPArchive::Release::Architectures=") +
+                              QString::fromLatin1(architecture.trimmed());
+    }
     // apt-ftparchive would list an existing Release in the new one.
-    QFile::remove(repository + QStringLiteral("/Release"));
+    QFile::remove(releaseDir + QStringLiteral("/Release"));
     QByteArray packages;
     QByteArray release;
     if (!runTool(
@@ -230,18 +249,15 @@ bool LocalAptRepository::writeIndex()
         return false;
     if (!m_indexTail.isEmpty())
         packages += '\n' + m_indexTail;
-    if (!TestEnv::writeFile(repository + QStringLiteral("/Packages"), packages))
+    if (!TestEnv::writeFile(indexDir + QStringLiteral("/Packages"), packages))
         return fail(QStringLiteral("cannot write the Packages index"));
     if (!runTool(QStringLiteral("apt-ftparchive"),
-                 {QStringLiteral("-o"),
-                  QStringLiteral("APT::FTPArchive::Release::Origin=tarnwick-tests"),
-                  QStringLiteral("-o"), QStringLiteral("APT::FTPArchive::Release::Suite=stable"),
-                  QStringLiteral("release"), QStringLiteral(".")},
-                 repository, &release))
+                 releaseOptions + QStringList{QStringLiteral("release"), QStringLiteral(".")},
+                 releaseDir, &release))
         return false;
     const QString staged = m_dir.filePath(QStringLiteral("Release.new"));
     if (!TestEnv::writeFile(staged, release) ||
-        !QFile::rename(staged, repository + QStringLiteral("/Release")))
+        !QFile::rename(staged, releaseDir + QStringLiteral("/Release")))
         return fail(QStringLiteral("cannot write the Release file"));
     return true;
 }
@@ -331,7 +347,8 @@ QString LocalAptRepository::sourcesLine() const
 {
     // apt reads a quoted URI as one word, blanks and all.
     const QString uri = m_uri.contains(u' ') ? u'"' + m_uri + u'"' : m_uri;
-    return QStringLiteral("deb [trusted=yes] ") + uri + QStringLiteral(" ./");
+    return QStringLiteral("deb [trusted=yes] ") + uri +
+           (m_layout == Layout::Flat ? QStringLiteral(" ./") : QStringLiteral(" stable main"));
 }
 
 QString LocalAptRepository::aptConfigPath() const

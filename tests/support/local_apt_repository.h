@@ -21,6 +21,11 @@ class LocalAptRepository
 {
 public:
     enum class Transport { File, Http };
+    // Flat: the index beside the archives, named "./" in the sources line.
+    // Standard: the layout of distributions, mirrors and installation discs
+    // (dists/stable/main/binary-ARCH), whose fetches apt names with the
+    // package's architecture.
+    enum class Layout { Flat, Standard };
 
     struct PackageOptions
     {
@@ -67,6 +72,8 @@ public:
     // then builds its package cache from as many entries as on a machine
     // with that distribution's lists. Before publish().
     void setIndexTail(const QByteArray &stanzas) { m_indexTail = stanzas; }
+    // Before publish().
+    void setLayout(Layout layout) { m_layout = layout; }
 
     // Indexes the packages, writes the apt configuration and, for Http,
     // starts the server. bytesPerSecond > 0 throttles the server.
@@ -99,4 +106,5 @@ private:
     QString m_error;
     bool m_published = false;
     QByteArray m_indexTail;
+    Layout m_layout = Layout::Flat;
 };

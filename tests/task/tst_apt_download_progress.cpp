@@ -130,24 +130,37 @@ void TestAptDownloadProgress::absurdTotalIsUnknown()
     QCOMPARE(task.getTask().downloadedSize, 0LL);
 }
 
-// Only the fetch of the task's own package and version tells; a source's
-// folder or disc label may hold blanks.
+// Only the fetch of the task's own package and version tells, as apt 2.6
+// prints it from a flat repository and from the standard layout, where the
+// package's architecture follows its name; a source's folder or disc label
+// may hold blanks, and even the package's name.
 void TestAptDownloadProgress::readsWhereTheArchiveLies_data()
 {
     QTest::addColumn<QString>("fetch");
     QTest::addColumn<bool>("inPlace");
-    QTest::newRow("web source") << QStringLiteral(
-                                       "Get:1 http://127.0.0.1:80 ./ twk-test-p 1.0 [948 B]")
-                                << false;
-    QTest::newRow("folder with blanks")
+    QTest::newRow("web source")
+        << QStringLiteral("Get:1 http://127.0.0.1:18753 stable/main amd64 twk-test-p all 1.0 "
+                          "[648 B]")
+        << false;
+    QTest::newRow("folder with blanks, flat")
         << QStringLiteral("Get:2 file:/srv/my repo ./ twk-test-p 1.0 [3,001 kB]") << true;
-    QTest::newRow("disc label with blanks")
-        << QStringLiteral("Get:1 cdrom://[Disc 12 _B_] bookworm/main twk-test-p 1.0 [9 kB]")
+    QTest::newRow("folder with blanks, standard layout")
+        << QStringLiteral("Get:1 file:/tmp/my repo stable/main amd64 twk-test-p all 1.0 [644 B]")
         << true;
+    QTest::newRow("foreign architecture")
+        << QStringLiteral("Get:1 file:/r stable/main amd64 twk-test-p i386 1.0 [644 B]") << true;
+    QTest::newRow("disc") << QStringLiteral(
+                                 "Get:1 cdrom://Twk Disc 12 _Bookworm_ - amd64 Binary-1 20240210 "
+                                 "bookworm/main amd64 twk-test-p amd64 1.0 [644 B]")
+                          << true;
     QTest::newRow("another package")
         << QStringLiteral("Get:1 file:/r ./ twk-test-q 1.0 [1 B]") << false;
     QTest::newRow("another version")
-        << QStringLiteral("Get:1 file:/r ./ twk-test-p 1.01 [1 B]") << false;
+        << QStringLiteral("Get:1 file:/r stable/main amd64 twk-test-p all 1.01 [1 B]") << false;
+    QTest::newRow("another package, the name in the disc label")
+        << QStringLiteral("Get:1 cdrom://Disc twk-test-p 1.0 bookworm/main amd64 twk-test-q all "
+                          "1.0 [1 B]")
+        << false;
 }
 
 void TestAptDownloadProgress::readsWhereTheArchiveLies()

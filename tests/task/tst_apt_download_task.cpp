@@ -2,6 +2,7 @@
 #include "database/appstoredb.h"
 #include "engine_test_setup.h"
 #include "local_apt_repository.h"
+#include "system_file_guard.h"
 #include "task/aptdownloadtask.h"
 #include "task/aptfixtask.h"
 #include "test_env.h"
@@ -17,9 +18,13 @@
 #include <QTest>
 #include <QThreadPool>
 
+#include <memory>
+
 using AppStore::Utils;
 
 namespace {
+
+const QString kInPlace = QStringLiteral("twk-test-inplace");
 
 struct Progress
 {
@@ -82,6 +87,8 @@ private Q_SLOTS:
     void downloadsIntoCacheWithProgress();
     void missingPackageIsRetriedThenClassified_data();
     void missingPackageIsRetriedThenClassified();
+    void readsArchiveWhereItLies_data();
+    void readsArchiveWhereItLies();
     void requestsEndTheTask();
     void fixTaskReportsCleanSystem();
 
@@ -93,6 +100,7 @@ private:
 
     QTemporaryDir m_dir;
     LocalAptRepository m_repository;
+    LocalAptRepository m_mirror; // a mirror on this machine's disk, as a distribution lays it out
     QThreadPool m_pool;
 };
 
@@ -110,9 +118,14 @@ void TestAptDownloadTask::initTestCase()
         m_repository.addPackage(QStringLiteral("twk-test-fetch"), QStringLiteral("1.0"), options) &&
             m_repository.publish(LocalAptRepository::Transport::Http, 2 * 1000 * 1000),
         qPrintable(m_repository.errorString()));
+    m_mirror.setLayout(LocalAptRepository::Layout::Standard);
+    QVERIFY2(m_mirror.addPackage(kInPlace, QStringLiteral("1.0")) &&
+                 m_mirror.publish(LocalAptRepository::Transport::File),
+             qPrintable(m_mirror.errorString()));
 
     QVERIFY(EngineTestSetup::writeSystemSources(path(QStringLiteral("etc-apt")),
-                                                m_repository.sourcesLine()));
+                                                m_repository.sourcesLine() + u'\n' +
+                                                    m_mirror.sourcesLine()));
     QVERIFY(Utils::updateSourceDir());
     QVERIFY(Utils::checkCustomCacheDir());
     const QString configError =
@@ -267,6 +280,39 @@ void TestAptDownloadTask::missingPackageIsRetriedThenClassified()
     AppStore::PackageOperation row;
     QVERIFY(AppstoreDb::instance()->selectApplicationHistoryInfoByName(package, row));
     QCOMPARE(row.operation, QStringLiteral("4"));
+}
+
+// apt reads a "file:" source's archive where it lies, and only its own
+// lines tell so: the task's version is found there also when the machine's
+// apt configuration would keep apt-get quiet.
+void TestAptDownloadTask::readsArchiveWhereItLies_data()
+{
+    QTest::addColumn<QByteArray>("machineConfig");
+    QTest::newRow("standard layout") << QByteArray();
+    QTest::newRow("standard layout, quiet apt") << QByteArray("quiet \"2\";\n");
+}
+
+void TestAptDownloadTask::readsArchiveWhereItLies()
+{
+    QFETCH(QByteArray, machineConfig);
+    const QString machineFile = QStringLiteral("/etc/apt/apt.conf.d/99twk-test-quiet");
+    std::unique_ptr<SystemFileGuard> guard;
+    if (!machineConfig.isEmpty()) {
+        guard = std::make_unique<SystemFileGuard>(QStringList{machineFile});
+        QVERIFY2(guard->isValid(), qPrintable(guard->errorString()));
+        QVERIFY(TestEnv::writeFile(machineFile, machineConfig));
+    }
+    Apt_Task task = makeTask(kInPlace);
+    task.version = QStringLiteral("1.0");
+    Recorder recorder;
+    runToEnd(new AptDownloadTask(task), recorder);
+
+    QCOMPARE(recorder.handedOver.size(), 1);
+    QVERIFY(recorder.notifications.isEmpty());
+    QCOMPARE(aptRuns().size(), 1);
+    QVERIFY(QDir(Utils::cacheDir() + QStringLiteral("archives"))
+                .entryList({kInPlace + QStringLiteral("_*")}, QDir::Files)
+                .isEmpty());
 }
 
 // A pause in the middle of a download kills apt-get and ends the run from

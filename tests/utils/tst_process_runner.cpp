@@ -258,6 +258,7 @@ void TestProcessRunner::outputIsBounded()
         bytes += chunk.size();
         ++pieces;
         tail = QByteArray(tail + chunk).right(13);
+        return true;
     };
     result = ProcessRunner::run(sunk);
     QVERIFY(result.succeeded());
