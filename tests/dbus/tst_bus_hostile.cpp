@@ -270,15 +270,23 @@ private:
 
     bool seedDatabase()
     {
-        // The file comes a moment before the daemon's tables are in it.
+        // The file comes a moment before the daemon's tables are in it; the
+        // setting table's row and its last added column come last.
         const QString path = kStateDir + QStringLiteral("appstore.db");
         if (!TestEnv::waitFor(
                 [&path] {
-                    return QFile::exists(path) &&
-                           AppstoreDbTestFile(path).value(QStringLiteral(
+                    if (!QFile::exists(path))
+                        return false;
+                    AppstoreDbTestFile db(path);
+                    return db.value(QStringLiteral(
                                "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name "
                                "IN ('application_history', 'LocalOnTheShelvesAPP', "
-                               "'key_value_info')")) == QStringLiteral("3");
+                               "'key_value_info', 'setting')")) == QStringLiteral("4") &&
+                           db.value(QStringLiteral(
+                               "SELECT count(*) FROM pragma_table_info('setting') WHERE name = "
+                               "'installFilter'")) == QStringLiteral("1") &&
+                           db.value(QStringLiteral("SELECT count(*) FROM setting")) ==
+                               QStringLiteral("1");
                 },
                 15000))
             return false;
