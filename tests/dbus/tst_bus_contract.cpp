@@ -8,6 +8,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QFile>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -131,7 +132,10 @@ private Q_SLOTS:
         const auto pid = QDBusConnection::systemBus().interface()->servicePid(kService);
         if (pid.isValid() && pid.value() > 0) {
             ::kill(static_cast<pid_t>(pid.value()), SIGTERM);
-            QVERIFY(TestEnv::waitFor([] { return !DaemonUnderTest::isOnBus(); }, 30000));
+            // Gone, not just off the bus: the next system test may start a
+            // daemon of its own, or refuse to while this one still ends.
+            const QString process = QStringLiteral("/proc/%1").arg(pid.value());
+            QVERIFY(TestEnv::waitFor([&] { return !QFile::exists(process); }, 30000));
         }
         m_bus.stop();
         m_aptConfigs.reset();
