@@ -4,7 +4,7 @@
 #include "bus_bounds.h"
 #include "bus_call_context.h"
 #include "bus_call_queue.h"
-#include "introspection_adaptor.h"
+#include "object_xml_adaptor.h"
 #include "properties_adaptor.h"
 
 #include "common/daemon_log.h"
@@ -61,7 +61,7 @@ std::unique_ptr<BusObjectGate> BusObjectGate::open(QDBusConnection &connection, 
     if (!opened(!objectText.isEmpty() && !rootText.isEmpty(), "no introspection", connection) ||
         !opened(relayed, "no relay of its signals", connection))
         return nullptr;
-    auto *introspection = new IntrospectionAdaptor(object, context, calls, objectText);
+    auto *introspection = new ObjectXmlAdaptor(object, context, calls, objectText);
     auto *properties = new PropertiesAdaptor(object, context, calls);
     std::unique_ptr<BusObjectGate> gate(new BusObjectGate(path, rootText, context, calls));
     gate->offer(object, true);

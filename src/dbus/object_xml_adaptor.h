@@ -13,14 +13,14 @@ class BusCallQueue;
 // place of Qt, which would answer it at once outside the bounds and the
 // sender's order that every other call keeps (BusCallQueue). The text is the
 // one Qt gives for the object without it.
-class IntrospectionAdaptor : public QDBusAbstractAdaptor
+class ObjectXmlAdaptor : public QDBusAbstractAdaptor
 {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.DBus.Introspectable")
 public:
     // The call's context is the object's (BusObjectGate sets it there).
-    IntrospectionAdaptor(QObject *object, const BusCallContext &context, BusCallQueue &calls,
-                         const QString &text);
+    ObjectXmlAdaptor(QObject *object, const BusCallContext &context, BusCallQueue &calls,
+                     const QString &text);
 
 public Q_SLOTS:
     QString Introspect();
