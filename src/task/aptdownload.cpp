@@ -271,8 +271,8 @@ void AptDownload::OnFinishedSlot(const ProcessResult &result)
         // and still exits 0: the lists want refreshing as for a failure.
         qCWarning(daemonLogCategory)
             << "AptDownload: apt-get ended without downloading" << task.packageName << task.version;
-        Q_EMIT sigAptUpdate(false);
         endRun(task, -1);
+        Q_EMIT sigAptUpdate(false);
         return;
     }
     m_currentSize = m_expectedSize.load();
@@ -304,8 +304,6 @@ void AptDownload::endFailedRun(const ProcessResult &result, const Apt_Task &task
     qCWarning(daemonLogCategory).noquote() << "AptDownload::OnFinishedSlot failed:" << error;
     qCInfo(daemonLogCategory).noquote() << "AptDownload::OnFinishedSlot output:" << output;
     const PreDownloadCommand::Failure failure = PreDownloadCommand::classify(error);
-    if (failure.refreshLists)
-        Q_EMIT sigAptUpdate(false);
     // The install that follows meets the same problem and repairs it in the
     // install queue, where nothing else changes the package system meanwhile.
     if (failure.removeArchives)
@@ -315,6 +313,10 @@ void AptDownload::endFailedRun(const ProcessResult &result, const Apt_Task &task
         qCInfo(daemonLogCategory) << "AptDownload: would repair a package needing reinstallation"
                                   << "for" << task.packageName << "; left to the install";
     endRun(task, -1);
+    // Told after the queue has heard the task end: one who queues the task
+    // again as the lists are refreshed must not find it there still.
+    if (failure.refreshLists)
+        Q_EMIT sigAptUpdate(false);
 }
 
 // Every end of a run tells the queue, which drops the task on a current

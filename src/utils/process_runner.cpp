@@ -12,6 +12,7 @@
 #include <QList>
 #include <QPointer>
 #include <QProcessEnvironment>
+#include <QScopeGuard>
 #include <QSet>
 #include <QStandardPaths>
 #include <QThread>
@@ -708,6 +709,14 @@ ProcessResult ProcessRunner::waitForFinished()
     // when a slot destroys the runner while the loop runs.
     Private::Waiter waiter;
     d->waiters.append(&waiter);
+    // A loop ended from outside (QCoreApplication::exit, QThread::quit)
+    // returns while the child runs: its end must find no waiter of a frame
+    // that is gone. A runner destroyed meanwhile has released every waiter.
+    const QPointer<ProcessRunner> self(this);
+    const auto unlist = qScopeGuard([&] {
+        if (self)
+            d->waiters.removeOne(&waiter);
+    });
     waiter.loop.exec();
     return waiter.result;
 }

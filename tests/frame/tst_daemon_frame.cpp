@@ -1,5 +1,6 @@
 #include "appstoredb_test_file.h"
 #include "daemon_apt_configs.h"
+#include "daemon_under_test.h"
 #include "dpkg_admin_dir.h"
 #include "local_apt_repository.h"
 #include "local_https_server.h"
@@ -7,6 +8,7 @@
 #include "server_process.h"
 #include "store_test_setup.h"
 #include "system_file_guard.h"
+#include "systemdaemonapplication.h"
 #include "test_env.h"
 #include "utils/process_runner.h"
 
@@ -20,6 +22,11 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
 
 using AppStore::ProcessResult;
 using AppStore::ProcessRunner;
@@ -271,6 +278,39 @@ private Q_SLOTS:
         }
         QCOMPARE(asked, 1 + clientChecks);
         stopDaemon(daemon);
+    }
+
+    // Stopped by SIGTERM, then by its bus ending, the daemon ends with the
+    // status it tells however many SIGTERMs follow, up to its very end. The
+    // bus goes last: a case after it would find none.
+    void endsWithTheStatusItTells()
+    {
+        SystemFileGuard guard(DaemonUnderTest::statePaths());
+        QVERIFY2(guard.isValid(), qPrintable(guard.errorString()));
+        for (const int status : {0, SystemDaemonApplication::kBusLostStatus}) {
+            ProcessRunner daemon;
+            QStringList lines;
+            QVERIFY2(startDaemon(daemon, lines), qPrintable(lines.join(u'\n')));
+            const int pidfd = int(::syscall(SYS_pidfd_open, pid_t(daemon.processId()), 0));
+            QVERIFY(pidfd >= 0);
+            if (status != 0)
+                m_bus.stop();
+            QVERIFY(status == 0 ||
+                    TestEnv::waitFor([&] { return !lines.filter(u"bus has closed").isEmpty(); },
+                                     10000));
+            // Until the ended daemon is reaped.
+            std::thread flood([pidfd] {
+                while (::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) == 0) {
+                }
+            });
+            const ProcessResult result = daemon.waitForFinished();
+            flood.join();
+            ::close(pidfd);
+            QVERIFY2(
+                !result.crashed && result.exitCode == status &&
+                    lines.last().endsWith(QStringLiteral("stopped, exit status %1").arg(status)),
+                qPrintable(lines.join(u'\n')));
+        }
     }
 };
 

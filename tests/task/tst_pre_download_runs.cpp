@@ -134,14 +134,19 @@ void TestPreDownloadRuns::missingVersionAsksForRefreshAndLeavesTheQueue()
 {
     PreDownloadManager manager(nullptr, {}, 2);
     QSignalSpy updates(&manager, &PreDownloadManager::sigAptUpdate);
+    // Queued again the moment the refresh is asked for, as a caller that
+    // refreshes and retries would: only a task that left the queue can be.
+    connect(
+        &manager, &PreDownloadManager::sigAptUpdate, &manager,
+        [&] {
+            if (updates.size() == 1)
+                manager.addTask(upgradeTask(kPackage, QStringLiteral("9.9")));
+        },
+        Qt::DirectConnection);
     manager.start();
     manager.addTask(upgradeTask(kPackage, QStringLiteral("9.9")));
-    QVERIFY(TestEnv::waitFor([&] { return updates.size() == 1; }, 60000));
+    QVERIFY(TestEnv::waitFor([&] { return updates.size() == 2; }, 60000 * TestEnv::slowdown()));
     QCOMPARE(updates.first().first().toBool(), false);
-
-    // Only a task that left the queue can be queued again.
-    manager.addTask(upgradeTask(kPackage, QStringLiteral("9.9")));
-    QVERIFY(TestEnv::waitFor([&] { return updates.size() == 2; }, 60000));
     manager.stop();
 }
 

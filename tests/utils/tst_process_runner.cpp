@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 using AppStore::ProcessResult;
 using AppStore::ProcessRunner;
@@ -470,6 +471,17 @@ void TestProcessRunner::liveFinishedOnceAndSafeToDelete()
     QCOMPARE(pids.size(), 2);
     for (qint64 pid : std::as_const(pids))
         QTRY_VERIFY_WITH_TIMEOUT(processGone(pid), 5000);
+
+    // A wait whose loop its thread ended leaves no waiter for the end to reach.
+    QThread *quitting = QThread::create([] {
+        ProcessRunner inner;
+        inner.start(shell(QStringLiteral("sleep 30")));
+        QTimer::singleShot(0, [] { QThread::currentThread()->quit(); });
+        inner.waitForFinished();
+    });
+    quitting->start();
+    QVERIFY(quitting->wait(10000));
+    delete quitting;
 }
 
 void TestProcessRunner::liveDestructorKills()
