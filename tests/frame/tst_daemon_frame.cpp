@@ -291,6 +291,11 @@ private Q_SLOTS:
             ProcessRunner daemon;
             QStringList lines;
             QVERIFY2(startDaemon(daemon, lines), qPrintable(lines.join(u'\n')));
+            // Answered from the event loop: the start-up steps are over.
+            QDBusInterface appstore(
+                QStringLiteral("com.tarnwick.daemon"), QStringLiteral("/appstore"),
+                QStringLiteral("com.tarnwick.daemon.interface"), QDBusConnection::systemBus());
+            QVERIFY(appstore.property("Version").isValid());
             const int pidfd = int(::syscall(SYS_pidfd_open, pid_t(daemon.processId()), 0));
             QVERIFY(pidfd >= 0);
             if (status != 0)
