@@ -189,6 +189,7 @@ private Q_SLOTS:
         // The script alone, then what a boot ends.
         const QByteArray stat = TestEnv::readFile(QStringLiteral("/proc/%1/stat").arg(m_daemon));
         const pid_t script = stat.mid(stat.lastIndexOf(')') + 4).split(' ').value(0).toInt();
+        QVERIFY(script > 1);
         QCOMPARE(::kill(script, SIGKILL), 0);
         m_terminal.waitForFinished();
         ::kill(pid_t(m_daemon), SIGKILL);
@@ -197,6 +198,10 @@ private Q_SLOTS:
             [this] { return !isRunning(m_daemon, "tarnwick-daemon") && !isRunning(m_bus, "dbus"); },
             10000));
         QVERIFY(QDir(QStringLiteral("/run/tarnwick-daemon-demo")).removeRecursively());
+        static const QRegularExpression busFolder(
+            QStringLiteral("unix:path=(/tmp/tarnwick-bus\\.\\w+)/"));
+        const QString folder = busFolder.match(m_output).captured(1);
+        QVERIFY(!folder.isEmpty() && QDir(folder).removeRecursively());
         m_output.clear();
 
         startRun({});
