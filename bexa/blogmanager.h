@@ -13,8 +13,14 @@ namespace Bexa::Core {
 class BLogManager
 {
 public:
-    // Standard error.
+    // Standard error, written by a thread of its own so that a console that
+    // takes no output holds up no thread that logs; past a bound, lines are
+    // dropped and counted there. What is left is written at exit, waiting for
+    // the console a bounded time.
     static void registerConsoleAppender();
+    // Writes what the console appender still holds, waiting for the console
+    // at most a few seconds: before the process ends without exit().
+    static void flushConsole();
     // Before or after registerFileAppender; a later call moves the log on.
     static void setlogFilePath(const QString &path);
     // Appends to logFilePath(), creating its directories.

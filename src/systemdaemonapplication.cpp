@@ -74,6 +74,7 @@ int SystemDaemonApplication::finishProcess(int status)
     // commit as they go.
     if (AppStore::anyThreadLeftRunning()) {
         std::fflush(nullptr);
+        BLogManager::flushConsole();
         ::_exit(status);
     }
     return status;

@@ -233,6 +233,47 @@ private Q_SLOTS:
         stopDaemon(daemon);
     }
 
+    // A console that takes no output (a pipe nobody reads, a terminal after
+    // Ctrl-S) holds up neither the daemon's lines nor its calls: a line
+    // longer than the pipe holds, then more, and root's calls are answered
+    // all along; the log file has every line.
+    void answersWhileItsConsoleTakesNothing()
+    {
+        SystemFileGuard guard(DaemonUnderTest::statePaths());
+        QVERIFY2(guard.isValid(), qPrintable(guard.errorString()));
+        const QString debug = QStringLiteral("com.velkor.app-store.system-daemon.debug=true");
+        QVERIFY(writeLogRules(debug));
+        ProcessSpec spec = daemonSpec();
+        spec.program = QStringLiteral("sh");
+        spec.arguments = {QStringLiteral("-c"),
+                          QStringLiteral("\"$0\" 2>&1 >/dev/null | sleep 600"),
+                          TestEnv::daemonPath()};
+        spec.timeoutMs = 120000;
+        ProcessRunner daemon;
+        QVERIFY(daemon.start(spec) && TestEnv::waitFor(daemonOnBus, 15000));
+
+        QDBusMessage version = QDBusMessage::createMethodCall(
+            QStringLiteral("com.tarnwick.daemon"), QStringLiteral("/appstore"),
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+        version << QStringLiteral("com.tarnwick.daemon.interface") << QStringLiteral("Version");
+        for (const char filler : {'x', 'y'}) {
+            const QString rule =
+                QStringLiteral("twk.test.") + QString(100000, QChar::fromLatin1(filler));
+            QVERIFY(writeLogRules(debug + u';' + rule + QStringLiteral("=false")));
+            QVERIFY(TestEnv::waitFor(
+                [&rule] {
+                    return TestEnv::readFile(
+                               QStringLiteral(
+                                   "/var/log/velkor/tarnwick-daemon/tarnwick-daemon.log"))
+                        .contains(rule.toUtf8());
+                },
+                10000));
+            QCOMPARE(QDBusConnection::systemBus().call(version, QDBus::Block, 5000).type(),
+                     QDBusMessage::ReplyMessage);
+        }
+        stopDaemon(daemon);
+    }
+
     // Once online, the daemon makes the machine known to the store, trusting
     // the CA it is given, and remembers that it did.
     void reportsTheHardwareOnce()

@@ -18,6 +18,7 @@ namespace {
 
 const QString kDemoList = QStringLiteral("/etc/apt/sources.list.d/tarnwick-demo.list");
 const QString kLists = QStringLiteral("/var/lib/apt/lists");
+const QString kRunLock = QStringLiteral("/run/tarnwick-daemon-run.lock");
 
 } // namespace
 
@@ -35,10 +36,12 @@ class TestRunScript : public QObject
     qint64 m_daemon = 0;
     qint64 m_bus = 0;
 
+    // Not a zombie either: an orphan waits for a reaper that may be slow.
     static bool isRunning(qint64 pid, const QByteArray &name)
     {
-        return pid > 0 &&
-               TestEnv::readFile(QStringLiteral("/proc/%1/comm").arg(pid)).startsWith(name);
+        const QByteArray stat = TestEnv::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+        return pid > 0 && stat.mid(stat.indexOf('(') + 1).startsWith(name) &&
+               stat.mid(stat.lastIndexOf(')') + 2, 1) != "Z";
     }
 
     static QStringList demoIndex()
@@ -47,15 +50,15 @@ class TestRunScript : public QObject
                QDir(kLists + QStringLiteral("/partial")).entryList({QStringLiteral("*tarnwick*")});
     }
 
-    // The demo running: the daemon answers on the stand-in bus whose address
-    // the script printed, and apt has an index of the demo's source.
-    void startDemo()
+    // The run answering on the stand-in bus whose address the script
+    // printed; a demo's with an index of its source made by apt.
+    void startRun(const QString &arguments = QStringLiteral(" --demo"))
     {
         AppStore::ProcessSpec spec;
         spec.program = QStringLiteral("script");
         spec.arguments = {QStringLiteral("-qfec"),
                           QStringLiteral("exec ") + TestEnv::sourceDir() +
-                              QStringLiteral("/scripts/run --demo"),
+                              QStringLiteral("/scripts/run") + arguments,
                           QStringLiteral("/dev/null")};
         spec.environmentMode = AppStore::ProcessSpec::Environment::Extend;
         // An address of its own makes the script start its stand-in bus, even
@@ -94,6 +97,8 @@ class TestRunScript : public QObject
             },
             180000 * TestEnv::slowdown());
         QVERIFY2(m_daemon > 0, qPrintable(m_output));
+        if (arguments.isEmpty())
+            return;
 
         // A source left behind by a power cut must name a folder no other
         // user can make.
@@ -138,7 +143,7 @@ private Q_SLOTS:
 
     void closedTerminalStopsTheDaemonInOrder()
     {
-        startDemo();
+        startRun();
         if (QTest::currentTestFailed())
             return;
         const AppStore::ProcessResult second =
@@ -157,7 +162,7 @@ private Q_SLOTS:
 
     void busEndingFirstStopsTheDaemonInOrder()
     {
-        startDemo();
+        startRun();
         if (QTest::currentTestFailed())
             return;
         QVERIFY(m_bus > 0);
@@ -168,6 +173,56 @@ private Q_SLOTS:
             QRegularExpression(QStringLiteral("The daemon ended \\(exit status (\\d+)\\)"))
                 .match(m_output);
         QVERIFY2(ended.hasMatch() && ended.captured(1).toInt() < 128, qPrintable(m_output));
+    }
+
+    // A demo killed outright cannot remove its source; the next run, a plain
+    // one, does before it answers. That run's lock, left open to all by an
+    // older run, no other user can even open.
+    void plainRunRemovesWhatAKilledDemoLeft()
+    {
+        QVERIFY(TestEnv::writeFile(kRunLock, "1\n"));
+        QVERIFY(QFile::setPermissions(kRunLock, QFile::ReadOwner | QFile::WriteOwner |
+                                                    QFile::ReadGroup | QFile::ReadOther));
+        startRun();
+        if (QTest::currentTestFailed())
+            return;
+        // The script alone, then what a boot ends.
+        const QByteArray stat = TestEnv::readFile(QStringLiteral("/proc/%1/stat").arg(m_daemon));
+        const pid_t script = stat.mid(stat.lastIndexOf(')') + 4).split(' ').value(0).toInt();
+        QVERIFY(script > 1);
+        QCOMPARE(::kill(script, SIGKILL), 0);
+        m_terminal.waitForFinished();
+        ::kill(pid_t(m_daemon), SIGKILL);
+        ::kill(pid_t(m_bus), SIGKILL);
+        QVERIFY(TestEnv::waitFor(
+            [this] { return !isRunning(m_daemon, "tarnwick-daemon") && !isRunning(m_bus, "dbus"); },
+            10000));
+        QVERIFY(QDir(QStringLiteral("/run/tarnwick-daemon-demo")).removeRecursively());
+        static const QRegularExpression busFolder(
+            QStringLiteral("unix:path=(/tmp/tarnwick-bus\\.\\w+)/"));
+        const QString folder = busFolder.match(m_output).captured(1);
+        QVERIFY(!folder.isEmpty() && QDir(folder).removeRecursively());
+        m_output.clear();
+
+        startRun({});
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(!QFileInfo::exists(kDemoList));
+        QVERIFY2(demoIndex().isEmpty(), qPrintable(demoIndex().join(u' ')));
+        AppStore::ProcessSpec flock;
+        flock.program = QStringLiteral("runuser");
+        flock.arguments = {QStringLiteral("-u"),
+                           QStringLiteral("nobody"),
+                           QStringLiteral("--"),
+                           QStringLiteral("flock"),
+                           QStringLiteral("-n"),
+                           QStringLiteral("-s"),
+                           kRunLock,
+                           QStringLiteral("true")};
+        // flock's code for a file it cannot open (1: taken, 0: it had it).
+        QCOMPARE(ProcessRunner::run(flock).exitCode, 66);
+        ::kill(pid_t(m_terminal.processId()), SIGKILL);
+        QVERIFY(TestEnv::waitFor([this] { return nothingLeft(); }, 120000 * TestEnv::slowdown()));
     }
 
     // What a run that failed left running ends with it.

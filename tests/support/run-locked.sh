@@ -14,11 +14,18 @@ shift 3
 lock_busy=75
 timed_out=124
 
+# Root's alone, as every system test runs as root: no other user can keep
+# the tests waiting for it.
+source "$(dirname "$0")/../../scripts/lib/root-lock.sh"
+twk_open_root_lock "$lock" lock_fd || exit 1
 # timeout signals every process of the test's group at the limit, and kills
 # them 10 s later if they are still there.
-flock --conflict-exit-code "$lock_busy" --wait "$wait_s" "$lock" \
+if flock --conflict-exit-code "$lock_busy" --wait "$wait_s" "$lock_fd"; then
     timeout --kill-after=10 "$limit_s" "$@"
-status=$?
+    status=$?
+else
+    status=$lock_busy
+fi
 case $status in
 "$lock_busy") echo "$0: $lock was not free within $wait_s s; $1 did not run" >&2 ;;
 "$timed_out") echo "$0: $1 did not end within its limit of $limit_s s" >&2 ;;

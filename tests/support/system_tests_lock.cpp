@@ -1,16 +1,47 @@
 #include "system_tests_lock.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace SystemTestsLock {
 
+namespace {
+
+// The same file the CTest runs lock with flock(1).
+const char *const kPath = "/run/lock/tarnwick-daemon-system-tests.lock";
+
+// This user's own regular file, mode 0600, as scripts/lib/root-lock.sh makes
+// it: a file another user planted in that folder open to all, a link or
+// anything else there is removed and the open tried again.
+int openOwnLock()
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int fd = ::open(kPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        struct stat opened = {};
+        if (fd >= 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+            opened.st_uid == ::geteuid()) {
+            ::fchmod(fd, 0600);
+            return fd;
+        }
+        if (fd < 0 && errno != ELOOP && errno != EACCES)
+            return -1;
+        if (fd >= 0)
+            ::close(fd);
+        ::unlink(kPath);
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+} // namespace
+
 bool acquire()
 {
-    // The same file the CTest runs lock with flock(1).
-    const int fd =
-        ::open("/run/lock/tarnwick-daemon-system-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = openOwnLock();
     if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
         std::perror("the system tests' lock");
         return false;
