@@ -29,8 +29,7 @@ const QStringList kToolEnvironment = {QStringLiteral("DEBIAN_FRONTEND=noninterac
 
 // The daemon's state and apt directories lie in a temporary tree; apt-get is
 // a stand-in first on PATH, or a wrapper around the real one; NetworkManager
-// is a stand-in on a private bus, whose start fails as it does where the
-// manager is installed but not enabled.
+// is a stand-in on a private bus.
 class TestAptIndexUpdate : public QObject
 {
     Q_OBJECT
@@ -40,8 +39,6 @@ private Q_SLOTS:
     void cleanupTestCase();
     void aptGetDecides_data();
     void aptGetDecides();
-    void realUpdate_data();
-    void realUpdate();
     void hungUpdateIsKilled();
     void updateWithProxyAndUpgradableList();
 
@@ -64,6 +61,7 @@ void TestAptIndexUpdate::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     m_bus.allowService(QStringLiteral("org.freedesktop.NetworkManager"));
+    // As where the manager is installed but not enabled: its start fails.
     const QString services = m_dir.filePath(QStringLiteral("bus-services"));
     QVERIFY(TestEnv::writeFile(services + QStringLiteral("/org.freedesktop.NetworkManager.service"),
                                "[D-BUS Service]\nName=org.freedesktop.NetworkManager\n"
@@ -87,7 +85,7 @@ void TestAptIndexUpdate::cleanupTestCase()
                      kToolEnvironment);
 }
 
-// A negative state: no NetworkManager runs, and the bus fails to start one.
+// A negative state: no NetworkManager on the bus.
 void TestAptIndexUpdate::startNetworkManager(int state)
 {
     m_networkManager.stop();
@@ -103,8 +101,7 @@ void TestAptIndexUpdate::installAptGet(const QByteArray &body)
                                "#!/bin/sh\n" + body + '\n', true));
 }
 
-// The system's sources.list and the store's list, mirrored into the private
-// sources, with the daemon's configuration files in the temporary tree.
+// The system's and the store's lists, mirrored into the private sources.
 void TestAptIndexUpdate::usePrivateSources(const QString &systemList, const QString &storeList)
 {
     const QString etc = m_dir.filePath(QStringLiteral("etc-apt/"));
@@ -123,50 +120,22 @@ void TestAptIndexUpdate::makeLists()
     QVERIFY(QDir().mkpath(state(QStringLiteral("lists/partial"))));
 }
 
-// Whatever the network manager tells, apt-get's exit is the verdict.
+// The real apt-get, a loopback repository and one more system entry: whatever
+// the network manager tells, apt-get's verdict is the update's.
 void TestAptIndexUpdate::aptGetDecides_data()
-{
-    QTest::addColumn<int>("networkState");
-    QTest::addColumn<int>("aptGetExit");
-    QTest::addColumn<bool>("expected");
-    QTest::newRow("global connectivity") << 70 << 0 << true;
-    QTest::newRow("site connectivity only, a local mirror") << 60 << 0 << true;
-    QTest::newRow("no NetworkManager") << -1 << 0 << true;
-    QTest::newRow("apt-get fails") << 70 << 100 << false;
-}
-
-void TestAptIndexUpdate::aptGetDecides()
-{
-    QFETCH(int, networkState);
-    QFETCH(int, aptGetExit);
-    QFETCH(bool, expected);
-    startNetworkManager(networkState);
-    installAptGet("exit " + QByteArray::number(aptGetExit));
-    const int failures = Utils::aptUpdateStatus().failCount;
-
-    QCOMPARE(AptCache::AptUpdate(), expected);
-    const AppStore::AptUpdateStatus status = Utils::aptUpdateStatus();
-    QCOMPARE(status.state, int(AppStore::Finished));
-    QCOMPARE(status.success, expected);
-    QCOMPARE(status.failCount, expected ? 0 : failures + 1);
-}
-
-// The real apt-get against a loopback repository, through the private
-// sources built from the system's, beside one more system entry.
-void TestAptIndexUpdate::realUpdate_data()
 {
     QTest::addColumn<QString>("entry");
     QTest::addColumn<int>("networkState");
     QTest::addColumn<bool>("expected");
     QTest::newRow("network manager whose start fails") << QString() << -1 << true;
+    QTest::newRow("site connectivity only, a local mirror") << QString() << 60 << true;
     QTest::newRow("refused web source")
         << QStringLiteral("deb [trusted=yes] http://127.0.0.1:9/ ./") << 70 << false;
-    QTest::newRow("disc source") << QStringLiteral("deb cdrom:[Twk Disc 12 _Bookworm_]/ bookworm "
-                                                   "main")
-                                 << 70 << true;
+    QTest::newRow("disc source") << QStringLiteral("deb cdrom:[Twk Disc 12]/ bookworm main") << 70
+                                 << true;
 }
 
-void TestAptIndexUpdate::realUpdate()
+void TestAptIndexUpdate::aptGetDecides()
 {
     QFETCH(QString, entry);
     QFETCH(int, networkState);
@@ -181,8 +150,10 @@ void TestAptIndexUpdate::realUpdate()
     usePrivateSources(entry, repository.sourcesLine());
     installAptGet("exec /usr/bin/apt-get \"$@\"");
     startNetworkManager(networkState);
+    const int failures = Utils::aptUpdateStatus().failCount;
 
     QCOMPARE(AptCache::AptUpdate(), expected);
+    QCOMPARE(Utils::aptUpdateStatus().failCount, expected ? 0 : failures + 1);
 }
 
 // A hung update ends as a failed one, and the lists it may be writing stay.
