@@ -28,8 +28,6 @@ constexpr int kDefaultUpdateTimeLimitMs = 30 * 60 * 1000;
 constexpr int kListingTimeLimitMs = 120000;
 constexpr int kProbeTimeLimitMs = 30000;
 constexpr int kDbusTimeoutMs = 5000;
-// NetworkManager's NM_STATE_CONNECTED_GLOBAL.
-constexpr uint kGlobalConnectivity = 70;
 
 std::atomic<int> updateTimeLimitMs{kDefaultUpdateTimeLimitMs};
 
@@ -45,18 +43,23 @@ QStringList updateEnvironment()
            ProxySystem::proxyEnvironmentList(userName);
 }
 
-ProcessResult runAptGetUpdate(const QStringList &arguments)
+// apt-get exits 0 when a fetch failed for a reason it takes as passing (a
+// refused connection, an unknown host) and keeps the old index: the update
+// would count done although the index is not new. Any failed fetch fails it.
+ProcessResult runAptGetUpdate(const QStringList &configuration)
 {
     ProcessSpec spec;
     spec.program = QStringLiteral("apt-get");
-    spec.arguments = arguments;
+    spec.arguments = configuration + QStringList{QStringLiteral("-o"),
+                                                 QStringLiteral("APT::Update::Error-Mode=any"),
+                                                 QStringLiteral("update")};
     spec.environmentMode = ProcessSpec::Environment::Replace;
     spec.environment = updateEnvironment();
     spec.timeoutMs = updateTimeLimitMs.load();
     const ProcessResult result = ProcessRunner::run(spec);
     if (result.timedOut)
         qCWarning(daemonLogCategory)
-            << "apt-get" << arguments << "hung and was killed after" << spec.timeoutMs << "ms";
+            << "apt-get" << spec.arguments << "hung and was killed after" << spec.timeoutMs << "ms";
     return result;
 }
 
@@ -93,34 +96,16 @@ bool AptIndexUpdate::AptUpdate()
         QMutexLocker locker(&listsMutex);
         Utils::startAptUpdateTask();
     }
-    const ProcessResult result = runAptGetUpdate(
-        {QStringLiteral("-c"), Utils::aptConfigFilePath(), QStringLiteral("update")});
+    const ProcessResult result =
+        runAptGetUpdate({QStringLiteral("-c"), Utils::aptConfigFilePath()});
 
+    // apt-get's own verdict, with every fetch counted, is the whole verdict:
+    // a network manager's connectivity says nothing of a local mirror, and
+    // one that is installed but not running says nothing at all.
     bool success = false;
     if (result.succeeded()) {
-        bool networkManager = true;
-        const uint state = Utils::networkManagerState(&networkManager);
-        if (state == kGlobalConnectivity || !networkManager) {
-            // Without a network manager, the common case of a plain Debian
-            // 12, apt-get's own result is all there is to go by.
-            qCInfo(daemonLogCategory).noquote()
-                << "apt-get -c update succeeded"
-                << (networkManager
-                        ? QString()
-                        : QStringLiteral("(no network manager to tell the connectivity)"));
-            success = Utils::isImmutableSystem() ? AptUpdateForImmutable() : true;
-        } else {
-            // apt-get update exits 0 also when some of its fetches failed: a
-            // network manager without full connectivity says they did.
-            qCInfo(daemonLogCategory).noquote()
-                << "apt-get -c update ended without an error but counts as failed: the network "
-                   "manager"
-                << (state == 0
-                        ? QStringLiteral("did not tell the connectivity")
-                        : QStringLiteral("tells state %1, not full connectivity").arg(state));
-            qCDebug(daemonLogCategory).noquote()
-                << "output:" << result.outputText() << "\nerror:" << result.errorText();
-        }
+        qCInfo(daemonLogCategory) << "apt-get -c update succeeded";
+        success = Utils::isImmutableSystem() ? AptUpdateForImmutable() : true;
     } else {
         logFailure("apt-get -c update failed:", result);
     }
@@ -130,7 +115,7 @@ bool AptIndexUpdate::AptUpdate()
 
 bool AptIndexUpdate::AptUpdateForImmutable()
 {
-    const ProcessResult result = runAptGetUpdate({QStringLiteral("update")});
+    const ProcessResult result = runAptGetUpdate({});
     if (result.succeeded()) {
         qCInfo(daemonLogCategory) << "run apt-get update for immutable succeeded";
         return true;

@@ -14,9 +14,9 @@ public:
     AptIndexUpdate() = delete;
 
     // "apt-get update" with the daemon's private configuration, marked in the
-    // apt-update record; true when it succeeded and NetworkManager, if the bus
-    // has one, reports full connectivity afterwards (and, on an immutable
-    // system, the system's own update succeeded too). The update thread's job.
+    // apt-update record; true when apt-get fetched every index it was to
+    // fetch (and, on an immutable system, the system's own update did too).
+    // The update thread's job.
     static bool AptUpdate();
     // "apt-get update" with the system's own configuration.
     static bool AptUpdateForImmutable();

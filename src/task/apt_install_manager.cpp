@@ -203,12 +203,15 @@ AptInstallManager::Route AptInstallManager::routeOf(const Apt_Task &task)
 
 // Names and versions end up as arguments of package tools run as root and in
 // paths under the package cache; only the package systems' own syntax passes.
+// A Debian package is taken by its bare name only: the download pins the name
+// and finds its archive by it, so a name with ":arch" would pass here and
+// fail there, after its history row, with a text apt never printed.
 QString AptInstallManager::validationError(const Apt_Task &task)
 {
     using AppStore::PackageNameValidator;
     const bool nameOk = task.pkgInstallMode == 2
                             ? PackageNameValidator::isValidKaplaId(task.packageName)
-                            : PackageNameValidator::isValidArchQualifiedName(task.packageName);
+                            : PackageNameValidator::isValidPackageName(task.packageName);
     if (!nameOk)
         return QStringLiteral("invalid package name: ") + task.packageName;
     if (!task.version.isEmpty() && !PackageNameValidator::isValidVersion(task.version))

@@ -21,10 +21,13 @@ public:
     // archiveFileName: the file name apt-cache gave for the version, empty
     // when unknown.
     static bool isPresent(const Apt_Task &task, const QString &archiveFileName);
-    // Whether apt reads the task's archive where it lies, from a "file:" or
-    // "cdrom:" source, and so keeps no copy in the cache; the install reads
-    // it from there the same way. downloadOutput: the standard output of the
-    // task's own download run, whose "Get:" lines name each archive's source.
+    // Whether apt reads the task's archive where it lies, from a "file:"
+    // source, and so keeps no copy in the cache; the install reads it from
+    // there the same way. A disc ("cdrom:") source is read in place too, but
+    // reaches the download only while the daemon's apt uses the system's
+    // sources and index: its private sources leave disc entries out.
+    // downloadOutput: the standard output of the task's own download run,
+    // whose "Get:" lines name each archive's source.
     static bool isReadInPlace(const Apt_Task &task, const QString &downloadOutput);
 };
 

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QRegularExpression>
 
 #include <atomic>
 #include <cstdio>
@@ -93,6 +94,65 @@ bool placeLink(const QString &target, const QString &linkPath, const QString &st
         return false;
     if (QFile::link(target, temporary) && replaceEntry(temporary, linkPath))
         return true;
+    removePath(temporary);
+    return false;
+}
+
+// A disc is read through the index apt-cdrom writes below the system's
+// Dir::State; the daemon's apt keeps an index of its own, which no disc was
+// ever added to, so a disc entry there finds no package and fails every
+// update. Such entries are left out.
+bool isDiscEntry(const QByteArray &line)
+{
+    static const QRegularExpression entry(
+        QStringLiteral("^\\s*deb(-src)?\\s+(\\[[^\\]]*\\]\\s+)?cdrom:"));
+    return entry.match(QString::fromUtf8(line)).hasMatch();
+}
+
+// The system's list with its disc entries commented out; empty when it has
+// none (or cannot be read), and the private entry is then a link to it.
+QByteArray withoutDiscEntries(const QString &systemFile)
+{
+    QFile file(systemFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray kept;
+    int leftOut = 0;
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine();
+        if (isDiscEntry(line)) {
+            kept += "# ";
+            ++leftOut;
+        }
+        kept += line;
+    }
+    if (leftOut == 0)
+        return {};
+    qCInfo(daemonLogCategory).noquote()
+        << QStringLiteral("%1: %2 disc (\"cdrom:\") %3 left out of the daemon's sources: its "
+                          "apt keeps an index of its own, which only apt-cdrom could fill")
+               .arg(systemFile)
+               .arg(leftOut)
+               .arg(leftOut == 1 ? QStringLiteral("entry") : QStringLiteral("entries"));
+    return kept;
+}
+
+// The private entry for one system list: a link, or a copy when disc entries
+// had to go (a copy that the next rebuild brings up to date).
+bool placeSources(const QString &systemFile, const QString &privatePath, const QString &stateDir)
+{
+    const QByteArray copy = withoutDiscEntries(systemFile);
+    if (copy.isEmpty())
+        return placeLink(systemFile, privatePath, stateDir);
+    const QString temporary = stateDir + u'.' + QFileInfo(privatePath).fileName() + u".new";
+    if (!removePath(temporary))
+        return false;
+    QFile file(temporary);
+    if (file.open(QIODevice::WriteOnly) && file.write(copy) == copy.size() && file.flush()) {
+        file.close();
+        if (replaceEntry(temporary, privatePath))
+            return true;
+    }
     removePath(temporary);
     return false;
 }
@@ -214,7 +274,7 @@ bool AptSources::updateSourceDir()
     if (!QFileInfo::exists(dirs.aptEtcDir + SOURCES_LIST))
         qCDebug(daemonLogCategory).noquote()
             << dirs.aptEtcDir + SOURCES_LIST << "not existed, skipping...";
-    if (!placeLink(dirs.aptEtcDir + SOURCES_LIST, privateList, dirs.stateDir)) {
+    if (!placeSources(dirs.aptEtcDir + SOURCES_LIST, privateList, dirs.stateDir)) {
         qCWarning(daemonLogCategory).noquote() << privateList << "Link Failed!";
         return false;
     }
@@ -224,7 +284,7 @@ bool AptSources::updateSourceDir()
         const QString systemFile = dirs.aptEtcDir + SOURCES_PARTS + name;
         if (!QFileInfo::exists(systemFile))
             qCDebug(daemonLogCategory).noquote() << systemFile << "not existed, skipping...";
-        if (!placeLink(systemFile, partsDir + name, dirs.stateDir))
+        if (!placeSources(systemFile, partsDir + name, dirs.stateDir))
             qCWarning(daemonLogCategory).noquote() << partsDir + name << "Link Failed!";
     }
     qCDebug(daemonLogCategory) << "source directory update success";

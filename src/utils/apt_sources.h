@@ -34,8 +34,9 @@ public:
     static bool checkCustomCacheDir();
     // true when the private "sources.list" and "sources.list.d/appstore.list" exist.
     static bool hasPrivateSources();
-    // Rebuilds the private sources from the system's; false when the private
-    // list directory or the private source list cannot be made.
+    // Rebuilds the private sources from the system's, without their disc
+    // ("cdrom:") entries; false when the private list directory or the
+    // private source list cannot be made.
     static bool updateSourceDir();
     // refresh: decide again and probe dpkg; otherwise answer from the cache
     // (a cached default is re-examined without running dpkg).

@@ -242,7 +242,7 @@ QString SystemProbes::regionCode()
     }
 }
 
-uint SystemProbes::networkManagerState(bool *present)
+uint SystemProbes::networkManagerState()
 {
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.NetworkManager"),
@@ -250,10 +250,6 @@ uint SystemProbes::networkManagerState(bool *present)
         QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     call << QStringLiteral("org.freedesktop.NetworkManager") << QStringLiteral("State");
     const QDBusMessage reply = ServiceBus::connection().call(call, QDBus::Block, 5000);
-    if (present)
-        *present =
-            reply.errorName() != QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") &&
-            reply.errorName() != QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return 0;
     QVariant value = reply.arguments().constFirst();

@@ -39,9 +39,9 @@ public:
     static QString regionCode();
 
     // NetworkManager's global "State" (70: connected with global
-    // connectivity); 0 when it cannot be read within 5 s. present, when
-    // given, is set false when the bus has no NetworkManager at all.
-    static uint networkManagerState(bool *present = nullptr);
+    // connectivity); 0 when it cannot be read within 5 s, for whatever reason
+    // (none on the bus, one whose start failed, one that is masked).
+    static uint networkManagerState();
 
     // Always false: store replies name the packages that root installs, so
     // the servers' certificates are always checked.

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -36,8 +37,8 @@ class TestAptIndexUpdate : public QObject
 private Q_SLOTS:
     void initTestCase();
     void cleanupTestCase();
-    void networkGate_data();
-    void networkGate();
+    void aptGetDecides_data();
+    void aptGetDecides();
     void hungUpdateIsKilled();
     void updateWithProxyAndUpgradableList();
 
@@ -48,6 +49,7 @@ private:
     }
     void startNetworkManager(int state);
     void installAptGet(const QByteArray &body);
+    void usePrivateSources(const QString &systemList, const QString &storeList);
     void makeLists();
 
     PrivateSystemBus m_bus;
@@ -59,6 +61,12 @@ void TestAptIndexUpdate::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     m_bus.allowService(QStringLiteral("org.freedesktop.NetworkManager"));
+    // As where the manager is installed but not enabled: its start fails.
+    const QString services = m_dir.filePath(QStringLiteral("bus-services"));
+    QVERIFY(TestEnv::writeFile(services + QStringLiteral("/org.freedesktop.NetworkManager.service"),
+                               "[D-BUS Service]\nName=org.freedesktop.NetworkManager\n"
+                               "Exec=/bin/false\nUser=root\n"));
+    m_bus.addServiceDirectory(services);
     QVERIFY2(!m_bus.start().isEmpty(), qPrintable(m_bus.errorString()));
     AppStore::AptSources::setRoots(state(), m_dir.filePath(QStringLiteral("etc-apt")),
                                    m_dir.filePath(QStringLiteral("cache")));
@@ -93,36 +101,59 @@ void TestAptIndexUpdate::installAptGet(const QByteArray &body)
                                "#!/bin/sh\n" + body + '\n', true));
 }
 
+// The system's and the store's lists, mirrored into the private sources.
+void TestAptIndexUpdate::usePrivateSources(const QString &systemList, const QString &storeList)
+{
+    const QString etc = m_dir.filePath(QStringLiteral("etc-apt/"));
+    QVERIFY(TestEnv::writeFile(etc + QStringLiteral("sources.list"), systemList.toUtf8() + '\n'));
+    QVERIFY(TestEnv::writeFile(etc + QStringLiteral("sources.list.d/appstore.list"),
+                               storeList.toUtf8() + '\n'));
+    QVERIFY(Utils::updateSourceDir());
+    QVERIFY(Utils::checkCustomCacheDir());
+    const QString error =
+        EngineTestSetup::writeAptConfigs(state(), m_dir.filePath(QStringLiteral("cache/")));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+}
+
 void TestAptIndexUpdate::makeLists()
 {
     QVERIFY(QDir().mkpath(state(QStringLiteral("lists/partial"))));
 }
 
-void TestAptIndexUpdate::networkGate_data()
+// The real apt-get, a loopback repository and one more system entry: whatever
+// the network manager tells, apt-get's verdict is the update's.
+void TestAptIndexUpdate::aptGetDecides_data()
 {
+    QTest::addColumn<QString>("entry");
     QTest::addColumn<int>("networkState");
-    QTest::addColumn<int>("aptGetExit");
     QTest::addColumn<bool>("expected");
-    QTest::newRow("global connectivity") << 70 << 0 << true;
-    QTest::newRow("site connectivity only") << 60 << 0 << false;
-    QTest::newRow("no NetworkManager") << -1 << 0 << true;
-    QTest::newRow("apt-get fails") << 70 << 100 << false;
+    QTest::newRow("network manager whose start fails") << QString() << -1 << true;
+    QTest::newRow("site connectivity only, a local mirror") << QString() << 60 << true;
+    QTest::newRow("refused web source")
+        << QStringLiteral("deb [trusted=yes] http://127.0.0.1:9/ ./") << 70 << false;
+    QTest::newRow("disc source") << QStringLiteral("deb cdrom:[Twk Disc 12]/ bookworm main") << 70
+                                 << true;
 }
 
-void TestAptIndexUpdate::networkGate()
+void TestAptIndexUpdate::aptGetDecides()
 {
+    QFETCH(QString, entry);
     QFETCH(int, networkState);
-    QFETCH(int, aptGetExit);
     QFETCH(bool, expected);
+    LocalAptRepository repository;
+    QVERIFY2(repository.addPackage(QStringLiteral("twk-test-hello"), QStringLiteral("1.0")) &&
+                 repository.publish(),
+             qPrintable(repository.errorString()));
+    if (entry.contains(QLatin1String("cdrom:")))
+        QTest::ignoreMessage(
+            QtInfoMsg, QRegularExpression(QStringLiteral("sources.list: 1 disc .* left out")));
+    usePrivateSources(entry, repository.sourcesLine());
+    installAptGet("exec /usr/bin/apt-get \"$@\"");
     startNetworkManager(networkState);
-    installAptGet("exit " + QByteArray::number(aptGetExit));
     const int failures = Utils::aptUpdateStatus().failCount;
 
     QCOMPARE(AptCache::AptUpdate(), expected);
-    const AppStore::AptUpdateStatus status = Utils::aptUpdateStatus();
-    QCOMPARE(status.state, int(AppStore::Finished));
-    QCOMPARE(status.success, expected);
-    QCOMPARE(status.failCount, expected ? 0 : failures + 1);
+    QCOMPARE(Utils::aptUpdateStatus().failCount, expected ? 0 : failures + 1);
 }
 
 // A hung update ends as a failed one, and the lists it may be writing stay.
@@ -164,21 +195,7 @@ void TestAptIndexUpdate::updateWithProxyAndUpgradableList()
 
     // The private sources mirror the store's list, with the shipped
     // configuration files moved into the temporary tree.
-    QVERIFY(EngineTestSetup::writeSystemSources(m_dir.filePath(QStringLiteral("etc-apt")),
-                                                repository.sourcesLine()));
-    QVERIFY(Utils::updateSourceDir());
-    QVERIFY(Utils::checkCustomCacheDir());
-    for (const QString &name :
-         {QStringLiteral("apt_default.conf"), QStringLiteral("apt_custom.conf"),
-          QStringLiteral("apt_custom_v2.conf")}) {
-        QFile file(TestEnv::sourceDir() + QStringLiteral("/data/apt/") + name);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QString text = QString::fromUtf8(file.readAll());
-        text.replace(QStringLiteral("/var/lib/tarnwick-daemon/"), state());
-        text.replace(QStringLiteral("/var/cache/velkor/tarnwick-daemon/"),
-                     m_dir.filePath(QStringLiteral("cache/")));
-        QVERIFY(TestEnv::writeFile(state(name), text.toUtf8()));
-    }
+    usePrivateSources(QStringLiteral("# the distribution's sources"), repository.sourcesLine());
     const QString config = Utils::aptConfigFilePath();
     QCOMPARE(config, state(QStringLiteral("apt_custom.conf")));
 
@@ -204,6 +221,7 @@ void TestAptIndexUpdate::updateWithProxyAndUpgradableList()
         QStringLiteral("twk-tester"),
         QStringLiteral("{\"http_proxy\":\"http://127.0.0.1:9/\",\"no_proxy\":\"127.0.0.1\"}"));
     const QString childLog = m_dir.filePath(QStringLiteral("apt-get.log"));
+    const QString kAnyFetchFails = QStringLiteral(" -o APT::Update::Error-Mode=any update\n");
     installAptGet("{ echo \"args: $*\"; /usr/bin/env; echo; } >>'" + QFile::encodeName(childLog) +
                   "'\nexec /usr/bin/apt-get \"$@\"");
     startNetworkManager(70);
@@ -216,10 +234,10 @@ void TestAptIndexUpdate::updateWithProxyAndUpgradableList()
     const QStringList runs =
         QString::fromUtf8(log.readAll()).split(QStringLiteral("\n\n"), Qt::SkipEmptyParts);
     QCOMPARE(runs.size(), 2);
-    QVERIFY2(
-        runs.at(0).startsWith(QStringLiteral("args: -c ") + config + QStringLiteral(" update\n")),
-        qPrintable(runs.at(0)));
-    QVERIFY2(runs.at(1).startsWith(QStringLiteral("args: update\n")), qPrintable(runs.at(1)));
+    QVERIFY2(runs.at(0).startsWith(QStringLiteral("args: -c ") + config + kAnyFetchFails),
+             qPrintable(runs.at(0)));
+    QVERIFY2(runs.at(1).startsWith(QStringLiteral("args:") + kAnyFetchFails),
+             qPrintable(runs.at(1)));
     for (const QString &run : runs) {
         const QStringList environment = run.split(u'\n').mid(1);
         for (const QString &entry :

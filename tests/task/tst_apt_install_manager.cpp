@@ -134,6 +134,8 @@ void TestAptInstallManager::refusedTasks_data()
                                     << "" << 1 << "";
     QTest::newRow("path in version") << "twk-test-ver"
                                      << "1.0/../../x" << 1 << "";
+    QTest::newRow("name with an architecture") << "twk-test-hello:amd64"
+                                               << "1.0" << 1 << "";
     QTest::newRow("unknown install mode") << "twk-test-mode"
                                           << "1.0" << 3 << "";
 }
