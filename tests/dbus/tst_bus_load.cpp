@@ -42,6 +42,16 @@ constexpr qint64 kUnreadBoundBytes = 24 * 1024 * 1024;
 constexpr uid_t kSeatUid = 65534;
 const QString kStoreQuery = QStringLiteral("/store-dist-app/getAppBriefInfo");
 
+// How long pid's main thread, the one that reads the bus, has run and
+// waited for a processor so far, in ms: whether a slow answer was the
+// daemon's doing or the machine's.
+QPair<qint64, qint64> processorTimes(qint64 pid)
+{
+    const QList<QByteArray> times =
+        TestEnv::readFile(QStringLiteral("/proc/%1/schedstat").arg(pid)).split(' ');
+    return {times.value(0).toLongLong() / 1000000, times.value(1).toLongLong() / 1000000};
+}
+
 } // namespace
 
 // The real daemon under the load of local users who are not at the seat, on
@@ -65,8 +75,13 @@ private:
     {
         const int limitMs = kAnswerLimitMs * TestEnv::slowdown();
         int probes = 0;
+        QString slowest;
+        qint64 slowestMs = -1;
         do {
             QTest::qWait(250);
+            const qint64 bus = m_suite.bus().processId();
+            const QPair<qint64, qint64> before = processorTimes(m_daemon.processId());
+            const QPair<qint64, qint64> busBefore = processorTimes(bus);
             QElapsedTimer timer;
             timer.start();
             QString answer;
@@ -82,12 +97,27 @@ private:
             else
                 answer = reply.errorMessage();
             ++probes;
-            QVERIFY2(answer.startsWith(QLatin1String("reply:")) && timer.elapsed() < limitMs,
-                     qPrintable(QStringLiteral("probe %1: %2 after %3 ms")
-                                    .arg(probes)
-                                    .arg(answer.left(200))
-                                    .arg(timer.elapsed())));
+            const qint64 tookMs = timer.elapsed();
+            const QPair<qint64, qint64> after = processorTimes(m_daemon.processId());
+            const QPair<qint64, qint64> busAfter = processorTimes(bus);
+            const QString told =
+                QStringLiteral("probe %1: %2 after %3 ms; meanwhile the daemon ran %4 ms and "
+                               "waited %5 ms for a processor, the bus ran %6 ms and waited %7 ms")
+                    .arg(probes)
+                    .arg(answer.left(200))
+                    .arg(tookMs)
+                    .arg(after.first - before.first)
+                    .arg(after.second - before.second)
+                    .arg(busAfter.first - busBefore.first)
+                    .arg(busAfter.second - busBefore.second);
+            if (tookMs > slowestMs) {
+                slowestMs = tookMs;
+                slowest = told;
+            }
+            QVERIFY2(answer.startsWith(QLatin1String("reply:")) && tookMs < limitMs,
+                     qPrintable(told));
         } while (busy());
+        qInfo("slowest %s", qPrintable(slowest));
     }
 
     // The clients of uid, each with its arguments, started side by side.
@@ -296,8 +326,8 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
         for (const auto &listener : listeners) {
-            ::kill(pid_t(listener->processId()), SIGKILL);
-            ::kill(pid_t(listener->processId()), SIGCONT);
+            TestEnv::signalChild(*listener, SIGKILL);
+            TestEnv::signalChild(*listener, SIGCONT);
         }
         const AppStore::ProcessResult reading = listeners.back()->waitForFinished();
         for (const QLatin1String signal : {QLatin1String("sigConfigNodeStatusChanged"),
@@ -481,16 +511,19 @@ private Q_SLOTS:
         QElapsedTimer attack;
         attack.start();
         qint64 held = 0;
+        QString untold;
         probeRootWhile(
             [&] {
-                held = qMax(held, PrivateSystemBus::statsOf(QStringLiteral("com.tarnwick.daemon"))
-                                      .value(QStringLiteral("IncomingBytes"))
-                                      .toLongLong());
-                return attack.elapsed() < 1000 * seconds && held < kUnreadBoundBytes;
+                const QVariantMap stats =
+                    PrivateSystemBus::statsOf(QStringLiteral("com.tarnwick.daemon"), &untold);
+                held = qMax(held, stats.value(QStringLiteral("IncomingBytes")).toLongLong());
+                return !stats.isEmpty() && attack.elapsed() < 1000 * seconds &&
+                       held < kUnreadBoundBytes;
             },
             true);
         for (const auto &sender : senders)
             sender->closeWriteChannel();
+        QVERIFY2(untold.isEmpty(), qPrintable(QStringLiteral("no figures: ") + untold));
         QVERIFY2(held < kUnreadBoundBytes, qPrintable(QString::number(held)));
         // Once the calls they left held are answered.
         QString refusal;
@@ -507,7 +540,7 @@ private Q_SLOTS:
     // The lines left out within a minute still open are counted at the stop.
     void stopTellsWhatWasLeftOut()
     {
-        QCOMPARE(::kill(pid_t(m_daemon.processId()), SIGTERM), 0);
+        QVERIFY(m_daemon.signal(SIGTERM));
         QVERIFY(TestEnv::waitFor([this] { return !m_daemon.isRunning(); }, 20000));
         QVERIFY2(!m_daemon.logLines().filter(QStringLiteral("caused by uid 1")).isEmpty(),
                  qPrintable(m_daemon.logLines().mid(m_daemon.logLines().size() - 5).join(u'\n')));
