@@ -5,6 +5,7 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -46,14 +47,14 @@ TerminationSignalNotifier::TerminationSignalNotifier(QObject *parent)
     sigemptyset(&action.sa_mask);
     // Interrupted system calls of other threads carry on.
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, &m_previous);
+    ::sigaction(SIGTERM, &action, nullptr);
 }
 
 TerminationSignalNotifier::~TerminationSignalNotifier()
 {
+    ::signal(SIGTERM, SIG_IGN);
     if (!m_notifier)
         return;
-    ::sigaction(SIGTERM, &m_previous, nullptr);
     g_writeFd = -1;
     delete m_notifier;
     ::close(m_readFd);
