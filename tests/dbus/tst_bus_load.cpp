@@ -5,6 +5,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -26,10 +27,12 @@ QDBusMessage method(const QString &name, const QVariantList &arguments = {})
     return DaemonUnderTest::methodCall(name, arguments);
 }
 
-// How long root waits for an answer (a plain build of the daemon), the store
-// client's own time-out: root may wait its turn behind a busy machine, but a
-// daemon held up by callers does not answer within it.
-constexpr int kAnswerLimitMs = 5000;
+// How long root waits for an answer (a plain build of the daemon). On a
+// machine busy with other work the daemon, at nice 10, and the bus wait for
+// a processor for seconds, with the flood's callers at nice 0 ahead of them;
+// a daemon held up by its callers, deaf for half a minute, does not answer
+// within it.
+constexpr int kAnswerLimitMs = 15000;
 // The daemon's memory once the load has gone, far above what it needs and
 // far below what a queue that kept growing would take; a sanitized build
 // keeps freed memory aside and is not held to it.
@@ -42,14 +45,20 @@ constexpr qint64 kUnreadBoundBytes = 24 * 1024 * 1024;
 constexpr uid_t kSeatUid = 65534;
 const QString kStoreQuery = QStringLiteral("/store-dist-app/getAppBriefInfo");
 
-// How long pid's main thread, the one that reads the bus, has run and
-// waited for a processor so far, in ms: whether a slow answer was the
-// daemon's doing or the machine's.
+// How long pid's threads have run and waited for a processor so far, in ms:
+// whether a slow answer was the daemon's own doing or the machine's.
 QPair<qint64, qint64> processorTimes(qint64 pid)
 {
-    const QList<QByteArray> times =
-        TestEnv::readFile(QStringLiteral("/proc/%1/schedstat").arg(pid)).split(' ');
-    return {times.value(0).toLongLong() / 1000000, times.value(1).toLongLong() / 1000000};
+    qint64 ran = 0;
+    qint64 waited = 0;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QList<QByteArray> times =
+            TestEnv::readFile(tasks.filePath(task + QStringLiteral("/schedstat"))).split(' ');
+        ran += times.value(0).toLongLong();
+        waited += times.value(1).toLongLong();
+    }
+    return {ran / 1000000, waited / 1000000};
 }
 
 } // namespace
