@@ -181,7 +181,7 @@ private Q_SLOTS:
         QVERIFY(result.crashed);
         QVERIFY(!result.timedOut);
         QVERIFY(isAlive(stranger));
-        ::kill(stranger, SIGKILL);
+        TestEnv::signalProcess(stranger, "sleep", SIGKILL);
     }
 
 private:

@@ -4,11 +4,13 @@
 //
 //   tarnwick-client [--wait | --send N | --hold|--await|--stop --send N |
 //                    --flood[-answered] N SECONDS | --keep K SECONDS]
-//                   <method> [<type>:<value> ...] [--then --send N <method> ...]
+//                   [--path PATH] <method> [<type>:<value> ...] [--then --send N ...]
 //   tarnwick-client --listen | --watch
 //   tarnwick-client --unread|--unasked N MS SECONDS [--path PATH] <method> [s:<value> ...]
 //
-// Types: s, b (true/false), i, x, as (elements separated by ","), and sfile
+// A call goes to "/appstore", or PATH.
+// Types: s, b (true/false), i, x, as (elements separated by ","), vs (a
+// variant holding the text), and sfile
 // and asfile, whose value (the one element) is the content of the file named,
 // for texts longer than a command line may be; aslines takes the file's lines
 // as the elements. With --send it makes the call N times without waiting for
@@ -46,6 +48,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
+#include <QDBusVariant>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
@@ -93,6 +96,8 @@ bool parseArgument(const QString &text, QVariant &value)
         value = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     } else if (type == QLatin1String("s"))
         value = raw;
+    else if (type == QLatin1String("vs"))
+        value = QVariant::fromValue(QDBusVariant(raw));
     else if (type == QLatin1String("b"))
         value = (raw == QLatin1String("true"));
     else if (type == QLatin1String("i"))
@@ -125,19 +130,25 @@ bool pingBus(const QDBusConnection &bus)
            QDBusMessage::ReplyMessage;
 }
 
-// "<method> [<type>:<value> ...]" from the front of arguments, up to "--then".
+// "[--path PATH] <method> [<type>:<value> ...]" from the front of arguments,
+// up to "--then".
 bool takeCall(QStringList &arguments, QDBusMessage &call)
 {
+    QString path = QStringLiteral("/appstore");
+    if (arguments.size() > 1 && arguments.constFirst() == QLatin1String("--path")) {
+        path = arguments.at(1);
+        arguments.remove(0, 2);
+    }
     if (arguments.isEmpty())
         return false;
     // "org.freedesktop.DBus.Introspectable.Introspect": a method of another
     // interface of the object.
     const QString name = arguments.takeFirst();
     const qsizetype dot = name.lastIndexOf(u'.');
-    call = QDBusMessage::createMethodCall(
-        QStringLiteral("com.tarnwick.daemon"), QStringLiteral("/appstore"),
-        dot < 0 ? QStringLiteral("com.tarnwick.daemon.interface") : name.left(dot),
-        name.mid(dot + 1));
+    call = QDBusMessage::createMethodCall(QStringLiteral("com.tarnwick.daemon"), path,
+                                          dot < 0 ? QStringLiteral("com.tarnwick.daemon.interface")
+                                                  : name.left(dot),
+                                          name.mid(dot + 1));
     QVariantList values;
     while (!arguments.isEmpty() && arguments.constFirst() != QLatin1String("--then")) {
         QVariant value;
@@ -520,7 +531,8 @@ int watch()
 int usage()
 {
     std::fprintf(stderr, "usage: tarnwick-client [--wait | [--hold|--await|--stop] --send N | "
-                         "--flood[-answered] N SECONDS | --keep K SECONDS] <method> "
+                         "--flood[-answered] N SECONDS | --keep K SECONDS] [--path PATH] "
+                         "<method> "
                          "[<type>:<value> ...] "
                          "[--then --send N <method> ...]\n"
                          "       tarnwick-client --listen | --watch\n"

@@ -1,4 +1,5 @@
 #include "bus_suite_setup.h"
+#include "logged_line_counter.h"
 #include "other_user_client.h"
 #include "test_env.h"
 
@@ -550,12 +551,12 @@ private Q_SLOTS:
     {
         OtherUserClient other(m_bus);
         QVERIFY(other.isValid());
+        const LoggedLineCounter drops(QStringLiteral("(uid 8 ) unanswered"));
         const auto unread =
             other.start(8, {QStringLiteral("--unread"), QStringLiteral("100"), QStringLiteral("10"),
-                            QStringLiteral("3"), QStringLiteral("getNiceAndPriority")});
+                            QStringLiteral("60"), QStringLiteral("getNiceAndPriority")});
         QVERIFY(unread &&
-                TestEnv::waitFor([&] { return unread->result().outputText().contains("sent:"); },
-                                 30000 * TestEnv::slowdown()));
+                TestEnv::waitFor([&] { return drops.count() > 0; }, 60000 * TestEnv::slowdown()));
         unread->kill();
         QVERIFY(TestEnv::waitFor([this] { return m_object.queue.unreadOfUser(8) == 0; },
                                  30000 * TestEnv::slowdown()));

@@ -130,8 +130,7 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         const auto pid = QDBusConnection::systemBus().interface()->servicePid(kService);
-        if (pid.isValid() && pid.value() > 0) {
-            ::kill(static_cast<pid_t>(pid.value()), SIGTERM);
+        if (pid.isValid() && TestEnv::signalProcess(pid.value(), "tarnwick-daemon", SIGTERM)) {
             // Gone, not just off the bus: the next system test may start a
             // daemon of its own, or refuse to while this one still ends.
             const QString process = QStringLiteral("/proc/%1").arg(pid.value());

@@ -403,7 +403,7 @@ private Q_SLOTS:
         if (busGoes)
             m_bus.stop();
         else
-            QCOMPARE(::kill(pid_t(m_daemon->processId()), SIGTERM), 0);
+            QVERIFY(TestEnv::signalChild(*m_daemon, SIGTERM));
         QVERIFY2(TestEnv::waitFor([this] { return !m_daemon->isRunning(); }, 120000),
                  "see the daemon's last lines below");
         QVERIFY(!m_daemon->result().crashed);

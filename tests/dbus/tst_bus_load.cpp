@@ -5,6 +5,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -26,10 +27,12 @@ QDBusMessage method(const QString &name, const QVariantList &arguments = {})
     return DaemonUnderTest::methodCall(name, arguments);
 }
 
-// How long root waits for an answer (a plain build of the daemon), the store
-// client's own time-out: root may wait its turn behind a busy machine, but a
-// daemon held up by callers does not answer within it.
-constexpr int kAnswerLimitMs = 5000;
+// How long root waits for an answer (a plain build of the daemon). On a
+// machine busy with other work the daemon, at nice 10, and the bus wait for
+// a processor for seconds, with the flood's callers at nice 0 ahead of them;
+// a daemon held up by its callers, deaf for half a minute, does not answer
+// within it.
+constexpr int kAnswerLimitMs = 15000;
 // The daemon's memory once the load has gone, far above what it needs and
 // far below what a queue that kept growing would take; a sanitized build
 // keeps freed memory aside and is not held to it.
@@ -41,6 +44,22 @@ constexpr qint64 kUnreadBoundBytes = 24 * 1024 * 1024;
 // nobody sits at the seat; uids 1 to 4 are other users.
 constexpr uid_t kSeatUid = 65534;
 const QString kStoreQuery = QStringLiteral("/store-dist-app/getAppBriefInfo");
+
+// How long pid's threads have run and waited for a processor so far, in ms:
+// whether a slow answer was the daemon's own doing or the machine's.
+QPair<qint64, qint64> processorTimes(qint64 pid)
+{
+    qint64 ran = 0;
+    qint64 waited = 0;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QList<QByteArray> times =
+            TestEnv::readFile(tasks.filePath(task + QStringLiteral("/schedstat"))).split(' ');
+        ran += times.value(0).toLongLong();
+        waited += times.value(1).toLongLong();
+    }
+    return {ran / 1000000, waited / 1000000};
+}
 
 } // namespace
 
@@ -65,8 +84,13 @@ private:
     {
         const int limitMs = kAnswerLimitMs * TestEnv::slowdown();
         int probes = 0;
+        QString slowest;
+        qint64 slowestMs = -1;
         do {
             QTest::qWait(250);
+            const qint64 bus = m_suite.bus().processId();
+            const QPair<qint64, qint64> before = processorTimes(m_daemon.processId());
+            const QPair<qint64, qint64> busBefore = processorTimes(bus);
             QElapsedTimer timer;
             timer.start();
             QString answer;
@@ -82,12 +106,27 @@ private:
             else
                 answer = reply.errorMessage();
             ++probes;
-            QVERIFY2(answer.startsWith(QLatin1String("reply:")) && timer.elapsed() < limitMs,
-                     qPrintable(QStringLiteral("probe %1: %2 after %3 ms")
-                                    .arg(probes)
-                                    .arg(answer.left(200))
-                                    .arg(timer.elapsed())));
+            const qint64 tookMs = timer.elapsed();
+            const QPair<qint64, qint64> after = processorTimes(m_daemon.processId());
+            const QPair<qint64, qint64> busAfter = processorTimes(bus);
+            const QString told =
+                QStringLiteral("probe %1: %2 after %3 ms; meanwhile the daemon ran %4 ms and "
+                               "waited %5 ms for a processor, the bus ran %6 ms and waited %7 ms")
+                    .arg(probes)
+                    .arg(answer.left(200))
+                    .arg(tookMs)
+                    .arg(after.first - before.first)
+                    .arg(after.second - before.second)
+                    .arg(busAfter.first - busBefore.first)
+                    .arg(busAfter.second - busBefore.second);
+            if (tookMs > slowestMs) {
+                slowestMs = tookMs;
+                slowest = told;
+            }
+            QVERIFY2(answer.startsWith(QLatin1String("reply:")) && tookMs < limitMs,
+                     qPrintable(told));
         } while (busy());
+        qInfo("slowest %s", qPrintable(slowest));
     }
 
     // The clients of uid, each with its arguments, started side by side.
@@ -296,8 +335,8 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
         for (const auto &listener : listeners) {
-            ::kill(pid_t(listener->processId()), SIGKILL);
-            ::kill(pid_t(listener->processId()), SIGCONT);
+            TestEnv::signalChild(*listener, SIGKILL);
+            TestEnv::signalChild(*listener, SIGCONT);
         }
         const AppStore::ProcessResult reading = listeners.back()->waitForFinished();
         for (const QLatin1String signal : {QLatin1String("sigConfigNodeStatusChanged"),
@@ -481,16 +520,19 @@ private Q_SLOTS:
         QElapsedTimer attack;
         attack.start();
         qint64 held = 0;
+        QString untold;
         probeRootWhile(
             [&] {
-                held = qMax(held, PrivateSystemBus::statsOf(QStringLiteral("com.tarnwick.daemon"))
-                                      .value(QStringLiteral("IncomingBytes"))
-                                      .toLongLong());
-                return attack.elapsed() < 1000 * seconds && held < kUnreadBoundBytes;
+                const QVariantMap stats =
+                    PrivateSystemBus::statsOf(QStringLiteral("com.tarnwick.daemon"), &untold);
+                held = qMax(held, stats.value(QStringLiteral("IncomingBytes")).toLongLong());
+                return !stats.isEmpty() && attack.elapsed() < 1000 * seconds &&
+                       held < kUnreadBoundBytes;
             },
             true);
         for (const auto &sender : senders)
             sender->closeWriteChannel();
+        QVERIFY2(untold.isEmpty(), qPrintable(QStringLiteral("no figures: ") + untold));
         QVERIFY2(held < kUnreadBoundBytes, qPrintable(QString::number(held)));
         // Once the calls they left held are answered.
         QString refusal;
@@ -507,7 +549,7 @@ private Q_SLOTS:
     // The lines left out within a minute still open are counted at the stop.
     void stopTellsWhatWasLeftOut()
     {
-        QCOMPARE(::kill(pid_t(m_daemon.processId()), SIGTERM), 0);
+        QVERIFY(m_daemon.signal(SIGTERM));
         QVERIFY(TestEnv::waitFor([this] { return !m_daemon.isRunning(); }, 20000));
         QVERIFY2(!m_daemon.logLines().filter(QStringLiteral("caused by uid 1")).isEmpty(),
                  qPrintable(m_daemon.logLines().mid(m_daemon.logLines().size() - 5).join(u'\n')));

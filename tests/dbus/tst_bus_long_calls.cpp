@@ -286,8 +286,10 @@ private Q_SLOTS:
                            600000);
         // Queued behind the query, which the store holds 5 s.
         QTest::qWait(1000);
+        QVERIFY(!behind.isFinished());
         QDBusConnection::disconnectFromBus(QStringLiteral("leaver"));
-        QVERIFY(TestEnv::waitFor([&behind] { return behind.isFinished(); }, 30000));
+        QVERIFY(TestEnv::waitFor([&behind] { return behind.isFinished(); },
+                                 30000 * TestEnv::slowdown()));
         QVERIFY2(
             behind.reply().arguments().value(0).toString().contains(dpkgVersion),
             qPrintable(behind.reply().arguments().value(0).toString() + behind.error().message()));
@@ -372,7 +374,7 @@ private Q_SLOTS:
     // the calls still held are answered with an error, not left to time out.
     void stopDuringLongCalls()
     {
-        QCOMPARE(::kill(pid_t(m_daemon.processId()), SIGTERM), 0);
+        QVERIFY(m_daemon.signal(SIGTERM));
         QVERIFY2(TestEnv::waitFor([this] { return !m_daemon.isRunning(); }, kStopLimitMs),
                  qPrintable(m_daemon.logLines().join(u'\n')));
         // The long call still at work is left to the ending process, which

@@ -82,8 +82,8 @@ private Q_SLOTS:
         }
         const qint64 resident = m_suite.daemon().residentKiB();
         for (const auto &reader : readers) {
-            ::kill(pid_t(reader->processId()), SIGKILL);
-            ::kill(pid_t(reader->processId()), SIGCONT);
+            TestEnv::signalChild(*reader, SIGKILL);
+            TestEnv::signalChild(*reader, SIGCONT);
         }
         QVERIFY2(resident > 0 && (resident < kMemoryBoundKiB || TestEnv::slowdown() > 1),
                  qPrintable(QString::number(resident)));
@@ -137,11 +137,12 @@ private Q_SLOTS:
 
     // The bus itself refuses every call of a user that the daemon does not
     // publish, and lets through each published method, whose call with a
-    // wrong signature the daemon then refuses.
+    // wrong signature the daemon then refuses; a published property is not
+    // the caller's to set.
     void busLetsThroughWhatIsPublished_data()
     {
-        QTest::addColumn<QString>("method");
-        QTest::addColumn<bool>("letThrough");
+        QTest::addColumn<QStringList>("call");
+        QTest::addColumn<QString>("error");
         const QString published = QString::fromUtf8(TestEnv::readFile(
             TestEnv::sourceDir() + QStringLiteral("/data/dbus/com.tarnwick.daemon.interface.xml")));
         QRegularExpressionMatchIterator methods =
@@ -150,25 +151,32 @@ private Q_SLOTS:
         while (methods.hasNext())
             names.insert(methods.next().captured(1));
         QVERIFY(names.size() > 30);
+        const QString denied = QStringLiteral("AccessDenied");
+        const QString wrong = QStringLiteral("UnknownMethod");
         for (const QString &name : std::as_const(names))
             QTest::newRow(qPrintable(name))
-                << name << (name != QLatin1String("SlotPackageOperationFromHook"));
-        QTest::newRow("unknown member") << QStringLiteral("GetAgreeStat") << false;
-        QTest::newRow("Peer.Ping") << QStringLiteral("org.freedesktop.DBus.Peer.Ping") << false;
+                << QStringList{name, "x:1"}
+                << (name == QLatin1String("SlotPackageOperationFromHook") ? denied : wrong);
+        QTest::newRow("unknown member") << QStringList{"GetAgreeStat", "x:1"} << denied;
+        QTest::newRow("Peer.Ping") << QStringList{"org.freedesktop.DBus.Peer.Ping"} << denied;
         QTest::newRow("Properties.Get")
-            << QStringLiteral("org.freedesktop.DBus.Properties.Get") << true;
+            << QStringList{"org.freedesktop.DBus.Properties.Get", "x:1"} << wrong;
+        QTest::newRow("Peer.Ping of /")
+            << QStringList{"--path", "/", "org.freedesktop.DBus.Peer.Ping"} << denied;
+        QTest::newRow("Properties.GetAll of /")
+            << QStringList{"--path", "/", "org.freedesktop.DBus.Properties.GetAll", "s:"} << denied;
+        QTest::newRow("Properties.Set of Version")
+            << QStringList{"org.freedesktop.DBus.Properties.Set", "s:com.tarnwick.daemon.interface",
+                           "s:Version", "vs:9"}
+            << QStringLiteral("PropertyReadOnly");
     }
 
     void busLetsThroughWhatIsPublished()
     {
-        QFETCH(QString, method);
-        QFETCH(bool, letThrough);
-        const QString answer = m_other->run(2, {method, QStringLiteral("x:1")}).outputText();
-        QVERIFY2(answer.startsWith(letThrough
-                                       ? QLatin1String("error: "
-                                                       "org.freedesktop.DBus.Error.UnknownMethod")
-                                       : QLatin1String("error: "
-                                                       "org.freedesktop.DBus.Error.AccessDenied")),
+        QFETCH(QStringList, call);
+        QFETCH(QString, error);
+        const QString answer = m_other->run(2, call).outputText();
+        QVERIFY2(answer.startsWith(QStringLiteral("error: org.freedesktop.DBus.Error.") + error),
                  qPrintable(answer));
     }
 

@@ -152,7 +152,7 @@ private Q_SLOTS:
         QVERIFY2(second.errorText().contains(QStringLiteral("Another scripts/run runs already")),
                  second.standardError.constData());
 
-        ::kill(pid_t(m_terminal.processId()), SIGKILL);
+        QVERIFY(TestEnv::signalChild(m_terminal, SIGKILL));
         QVERIFY(TestEnv::waitFor([this] { return nothingLeft(); }, 120000 * TestEnv::slowdown()));
         // As on Ctrl-C, not cut off: its log tells it had the stop request.
         QVERIFY(
@@ -165,8 +165,7 @@ private Q_SLOTS:
         startRun();
         if (QTest::currentTestFailed())
             return;
-        QVERIFY(m_bus > 0);
-        QCOMPARE(::kill(pid_t(m_bus), SIGKILL), 0);
+        QVERIFY(TestEnv::signalProcess(m_bus, "dbus-daemon", SIGKILL));
         m_terminal.waitForFinished();
         QVERIFY(nothingLeft());
         const QRegularExpressionMatch ended =
@@ -232,8 +231,7 @@ private Q_SLOTS:
         m_terminal.waitForFinished();
         for (const auto &[pid, name] :
              {std::pair{m_daemon, "tarnwick-daemon"}, {m_bus, "dbus-daemon"}})
-            if (isRunning(pid, name))
-                ::kill(pid_t(pid), SIGKILL);
+            TestEnv::signalProcess(pid, name, SIGKILL);
         m_output.clear();
         m_daemon = m_bus = 0;
     }

@@ -39,8 +39,7 @@ bool BusSuiteSetup::startLoginManager()
 
 bool BusSuiteSetup::silenceLoginManager(bool silent)
 {
-    return m_login1.isRunning() &&
-           ::kill(pid_t(m_login1.processId()), silent ? SIGSTOP : SIGCONT) == 0;
+    return m_login1.signal(silent ? SIGSTOP : SIGCONT);
 }
 
 bool BusSuiteSetup::startStore()

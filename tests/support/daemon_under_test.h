@@ -1,6 +1,7 @@
 #pragma once
 
 #include "daemon_apt_configs.h"
+#include "test_env.h"
 #include "utils/process_runner.h"
 
 #include <QDBusMessage>
@@ -38,6 +39,8 @@ public:
     bool start(bool debugLog = false);
     bool isRunning() const { return m_daemon.isRunning(); }
     qint64 processId() const { return m_daemon.processId(); }
+    // Sends sig to the daemon while it runs; false when nothing was sent.
+    bool signal(int sig) const { return TestEnv::signalChild(m_daemon, sig); }
     // Its resident memory; -1 when it is not known.
     qint64 residentKiB() const;
     // How the daemon ended, once it has.

@@ -39,8 +39,9 @@ public:
     // Lets every user reach the socket, for clients run as other users.
     bool openToAllUsers();
     // What the bus tells root of the connection that owns name
-    // ("GetConnectionStats"): empty when it does not tell.
-    static QVariantMap statsOf(const QString &name);
+    // ("GetConnectionStats"), waiting with the event loop running; empty
+    // when it does not tell, and then why in why.
+    static QVariantMap statsOf(const QString &name, QString *why = nullptr);
 
 private:
     bool writeConfiguration();

@@ -1,6 +1,11 @@
 #include "server_process.h"
 
 #include "test_env.h"
+#include "utils/process_runner.h"
+
+#include <QThread>
+
+#include <csignal>
 
 namespace {
 
@@ -18,18 +23,20 @@ ServerProcess::~ServerProcess()
     stop();
 }
 
+void ServerProcess::onServerThread(const std::function<void()> &work) const
+{
+    QMetaObject::invokeMethod(m_context.get(), work, Qt::BlockingQueuedConnection);
+}
+
 bool ServerProcess::start(const QString &program, const QStringList &arguments,
                           const QStringList &environment)
 {
     stop();
     m_error.clear();
-    m_readyLine.clear();
-    m_runner = std::make_unique<AppStore::ProcessRunner>();
-    QObject::connect(m_runner.get(), &AppStore::ProcessRunner::standardOutputLine, m_runner.get(),
-                     [this](const QString &line) {
-                         if (m_readyLine.isEmpty())
-                             m_readyLine = line;
-                     });
+    m_thread = std::make_unique<QThread>();
+    m_context = std::make_unique<QObject>();
+    m_context->moveToThread(m_thread.get());
+    m_thread->start();
 
     AppStore::ProcessSpec spec;
     spec.program = QStringLiteral("setpriv");
@@ -39,17 +46,30 @@ bool ServerProcess::start(const QString &program, const QStringList &arguments,
     spec.environmentMode = AppStore::ProcessSpec::Environment::Extend;
     spec.environment = environment;
     spec.timeoutMs = kLifetimeMs;
-    if (!m_runner->start(spec)) {
-        m_error = program + QStringLiteral(": ") + m_runner->result().errorString;
-        m_runner.reset();
+    bool started = false;
+    onServerThread([&] {
+        m_runner = new AppStore::ProcessRunner;
+        QObject::connect(m_runner, &AppStore::ProcessRunner::standardOutputLine, m_runner,
+                         [this](const QString &line) {
+                             const QMutexLocker lock(&m_mutex);
+                             if (m_readyLine.isEmpty())
+                                 m_readyLine = line;
+                         });
+        started = m_runner->start(spec);
+        if (!started)
+            m_error = program + QStringLiteral(": ") + m_runner->result().errorString;
+    });
+    if (!started) {
+        stop();
         return false;
     }
-    TestEnv::waitFor([this] { return !m_readyLine.isEmpty() || !m_runner->isRunning(); },
-                     kReadyTimeoutMs);
-    if (!m_readyLine.isEmpty() && m_runner->isRunning())
+    TestEnv::waitFor([this] { return !readyLine().isEmpty() || !isRunning(); }, kReadyTimeoutMs);
+    if (!readyLine().isEmpty() && isRunning())
         return true;
-    const AppStore::ProcessResult result = m_runner->result();
-    m_error = program + QStringLiteral(" did not get ready: ") + result.errorText().trimmed();
+    onServerThread([&] {
+        m_error = program + QStringLiteral(" did not get ready: ") +
+                  m_runner->result().errorText().trimmed();
+    });
     stop();
     return false;
 }
@@ -70,20 +90,59 @@ bool ServerProcess::startOnFreePort(const QString &program,
 
 void ServerProcess::stop()
 {
-    if (m_runner) {
-        m_runner->kill();
-        m_runner->waitForFinished();
-        m_runner.reset();
+    if (m_thread) {
+        onServerThread([this] {
+            if (m_runner) {
+                m_runner->kill();
+                m_runner->waitForFinished();
+                delete m_runner;
+                m_runner = nullptr;
+            }
+        });
+        m_thread->quit();
+        m_thread->wait();
+        m_context.reset();
+        m_thread.reset();
     }
+    const QMutexLocker lock(&m_mutex);
+    m_readyLine.clear();
     m_port = 0;
 }
 
 bool ServerProcess::isRunning() const
 {
-    return m_runner && m_runner->isRunning();
+    bool running = false;
+    if (m_thread)
+        onServerThread([&] { running = m_runner && m_runner->isRunning(); });
+    return running;
 }
 
 qint64 ServerProcess::processId() const
 {
-    return isRunning() ? m_runner->processId() : -1;
+    qint64 pid = -1;
+    if (m_thread)
+        onServerThread([&] {
+            if (m_runner && m_runner->isRunning())
+                pid = m_runner->processId();
+        });
+    return pid;
+}
+
+bool ServerProcess::signal(int sig) const
+{
+    bool sent = false;
+    // On the thread that reaps the server: its id is not given to another
+    // process in between.
+    if (m_thread)
+        onServerThread([&] {
+            sent = m_runner && m_runner->isRunning() && m_runner->processId() > 0 &&
+                   ::kill(pid_t(m_runner->processId()), sig) == 0;
+        });
+    return sent;
+}
+
+QString ServerProcess::readyLine() const
+{
+    const QMutexLocker lock(&m_mutex);
+    return m_readyLine;
 }

@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <csignal>
 #include <sys/stat.h>
 
 namespace TestEnv {
@@ -143,6 +144,18 @@ void useStandins()
 {
     qputenv("PATH",
             QFile::encodeName(standinsDir() + QLatin1Char(':') + qEnvironmentVariable("PATH")));
+}
+
+bool signalChild(const AppStore::ProcessRunner &runner, int sig)
+{
+    return runner.isRunning() && runner.processId() > 0 &&
+           ::kill(pid_t(runner.processId()), sig) == 0;
+}
+
+bool signalProcess(qint64 pid, const QByteArray &name, int sig)
+{
+    return pid > 0 && readFile(QStringLiteral("/proc/%1/comm").arg(pid)).startsWith(name) &&
+           ::kill(pid_t(pid), sig) == 0;
 }
 
 } // namespace TestEnv

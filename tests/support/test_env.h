@@ -56,4 +56,13 @@ void useStandins();
 // The ids of the processes running on the machine now.
 QList<qint64> processIds();
 
+// Sends sig to runner's child while it runs, from runner's thread: the child
+// is reaped there, so its id is not another's in between. Once reaped its id
+// reads 0, and a signal to 0 would reach this test's own process group.
+// False when nothing was sent.
+bool signalChild(const AppStore::ProcessRunner &runner, int sig);
+// Sends sig to pid when it is a process (> 0) whose command name begins with
+// name; false when nothing was sent.
+bool signalProcess(qint64 pid, const QByteArray &name, int sig);
+
 } // namespace TestEnv

@@ -38,6 +38,29 @@ private Q_SLOTS:
         QVERIFY2(result.succeeded(), result.standardError.constData());
         QVERIFY(clock.elapsed() > 1500);
     }
+
+    void statusComesBackUnchanged_data()
+    {
+        QTest::addColumn<QStringList>("command");
+        QTest::addColumn<int>("status");
+        QTest::newRow("failed") << QStringList{"sh", "-c", "exit 3"} << 3;
+        QTest::newRow("past its limit") << QStringList{"sleep", "30"} << 124;
+    }
+
+    // CTest sees what the test ended with: its failure, or the limit's own
+    // status.
+    void statusComesBackUnchanged()
+    {
+        QFETCH(QStringList, command);
+        QFETCH(int, status);
+        QTemporaryDir dir;
+        ProcessSpec test;
+        test.program = TestEnv::supportDir() + QStringLiteral("/run-locked.sh");
+        test.arguments = QStringList{dir.filePath(QStringLiteral("lock")), QStringLiteral("60"),
+                                     QStringLiteral("1")} +
+                         command;
+        QCOMPARE(ProcessRunner::run(test).exitCode, status);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestRunLocked)

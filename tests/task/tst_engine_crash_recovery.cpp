@@ -255,7 +255,7 @@ void TestEngineCrashRecovery::killedMidInstall()
         for (const qint64 group : std::as_const(groups))
             QVERIFY(group > 1 && (::kill(pid_t(-group), SIGKILL) == 0 || errno == ESRCH));
     } else {
-        QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+        QVERIFY(TestEnv::signalChild(driver, SIGKILL));
     }
     QVERIFY(driver.waitForFinished().crashed);
     QElapsedTimer sinceKill;
@@ -299,7 +299,7 @@ void TestEngineCrashRecovery::stoppedMidInstall()
     startDriverUntilInstalling(kAlone, false, driver, lines);
     if (QTest::currentTestFailed())
         return;
-    QCOMPARE(::kill(pid_t(driver.processId()), SIGTERM), 0);
+    QVERIFY(TestEnv::signalChild(driver, SIGTERM));
     const AppStore::ProcessResult result = driver.waitForFinished();
     QVERIFY2(result.succeeded(), qPrintable(lines.join(QLatin1Char('\n'))));
     QCOMPARE(lines.mid(lines.size() - 2), (QStringList{"finished", "stopped"}));
