@@ -172,6 +172,24 @@ private Q_SLOTS:
                  qPrintable(answer));
     }
 
+    // The daemon listens to no user's signal: the bus refuses one sent to
+    // it, root's gets through.
+    void busTakesSignalsOfRootOnly_data()
+    {
+        QTest::addColumn<uint>("uid");
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("user") << 2u << QStringLiteral("refused");
+        QTest::newRow("root") << 0u << QStringLiteral("delivered");
+    }
+
+    void busTakesSignalsOfRootOnly()
+    {
+        QFETCH(uint, uid);
+        QFETCH(QString, answer);
+        const QString told = m_other->run(uid, {QStringLiteral("--signal")}).outputText();
+        QVERIFY2(told.startsWith(answer), qPrintable(told));
+    }
+
 private:
     BusSuiteSetup m_suite;
     std::unique_ptr<OtherUserClient> m_other;
