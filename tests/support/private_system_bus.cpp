@@ -106,13 +106,13 @@ void PrivateSystemBus::stop()
     m_address.clear();
 }
 
-QVariantMap PrivateSystemBus::statsOf(const QString &name)
+QVariantMap PrivateSystemBus::statsOf(const QString &name, const QDBusConnection &connection)
 {
     QDBusMessage stats = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
         QStringLiteral("org.freedesktop.DBus.Debug.Stats"), QStringLiteral("GetConnectionStats"));
     stats << name;
-    const QDBusMessage reply = QDBusConnection::systemBus().call(stats, QDBus::Block, 5000);
+    const QDBusMessage reply = connection.call(stats, QDBus::Block, 5000);
     return qdbus_cast<QVariantMap>(reply.arguments().value(0));
 }
 

@@ -2,6 +2,7 @@
 
 #include "server_process.h"
 
+#include <QDBusConnection>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -38,9 +39,10 @@ public:
     QString errorString() const { return m_error; }
     // Lets every user reach the socket, for clients run as other users.
     bool openToAllUsers();
-    // What the bus tells root of the connection that owns name
-    // ("GetConnectionStats"): empty when it does not tell.
-    static QVariantMap statsOf(const QString &name);
+    // What the bus tells root, asked on connection, of the connection that
+    // owns name ("GetConnectionStats"): empty when it does not tell.
+    static QVariantMap statsOf(const QString &name,
+                               const QDBusConnection &connection = QDBusConnection::systemBus());
 
 private:
     bool writeConfiguration();
