@@ -504,7 +504,6 @@ int sendUnread(const QByteArray &path, const QString &method, const QList<QByteA
     return 0;
 }
 
-// --signal: see the top.
 int signalDaemon()
 {
     RawConnection connection;

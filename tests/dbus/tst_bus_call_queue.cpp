@@ -898,22 +898,26 @@ private Q_SLOTS:
         QVERIFY(TestEnv::waitFor(
             [&] { return listener.result().outputText().contains(QLatin1String("listening")); },
             10000));
+        const QDBusConnection bus = QDBusConnection::systemBus();
+        // Asked on a connection that is read while the main thread waits;
+        // beside what earlier cases' callers leave unread.
+        const auto heldNow = [&bus, asking = QDBusConnection::connectToBus(
+                                        QDBusConnection::SystemBus, QStringLiteral("stats"))] {
+            return PrivateSystemBus::statsOf(bus.baseService(), asking)
+                .value(QStringLiteral("IncomingBytes"))
+                .toLongLong();
+        };
+        const qint64 before = heldNow();
         const QString value(32 * 1024, u'v');
         for (int i = 0; i < 6000; ++i)
             Q_EMIT m_object.sigConfigNodeStatusChanged(QString::number(i), value);
-        const QDBusConnection bus = QDBusConnection::systemBus();
         qint64 most = 0;
         qint64 held = 0;
-        // Asked on a connection that is read while the main thread waits.
-        const QDBusConnection asking =
-            QDBusConnection::connectToBus(QDBusConnection::SystemBus, QStringLiteral("stats"));
         QElapsedTimer watching;
         watching.start();
         while (watching.elapsed() < 4000) {
             most = qMax(most, AppStore::BusConnectionLimits::outgoingBytes(bus));
-            held = qMax(held, PrivateSystemBus::statsOf(bus.baseService(), asking)
-                                  .value(QStringLiteral("IncomingBytes"))
-                                  .toLongLong());
+            held = qMax(held, heldNow() - before);
             QTest::qWait(10);
         }
         const bool answered = probesAnswered(other);
