@@ -899,8 +899,7 @@ private Q_SLOTS:
             [&] { return listener.result().outputText().contains(QLatin1String("listening")); },
             10000));
         const QDBusConnection bus = QDBusConnection::systemBus();
-        // Asked on a connection that is read while the main thread waits;
-        // beside what earlier cases' callers leave unread.
+        // Asked on a side connection; beside earlier cases' unread answers.
         const auto heldNow = [&bus, asking = QDBusConnection::connectToBus(
                                         QDBusConnection::SystemBus, QStringLiteral("stats"))] {
             return PrivateSystemBus::statsOf(bus.baseService(), asking)

@@ -174,20 +174,12 @@ private Q_SLOTS:
 
     // The daemon listens to no user's signal: the bus refuses one sent to
     // it, root's gets through.
-    void busTakesSignalsOfRootOnly_data()
-    {
-        QTest::addColumn<uint>("uid");
-        QTest::addColumn<QString>("answer");
-        QTest::newRow("user") << 2u << QStringLiteral("refused");
-        QTest::newRow("root") << 0u << QStringLiteral("delivered");
-    }
-
     void busTakesSignalsOfRootOnly()
     {
-        QFETCH(uint, uid);
-        QFETCH(QString, answer);
-        const QString told = m_other->run(uid, {QStringLiteral("--signal")}).outputText();
-        QVERIFY2(told.startsWith(answer), qPrintable(told));
+        const QString user = m_other->run(2, {QStringLiteral("--signal")}).outputText();
+        QVERIFY2(user.startsWith(QLatin1String("refused")), qPrintable(user));
+        const QString root = m_other->run(0, {QStringLiteral("--signal")}).outputText();
+        QVERIFY2(root.startsWith(QLatin1String("delivered")), qPrintable(root));
     }
 
 private:
