@@ -59,7 +59,8 @@ QString keyOf(const QString &member, const QVariantList &arguments)
 } // namespace
 
 bool BroadcastOutbox::takeOver(const QDBusConnection &connection, QObject *object,
-                               const QString &path, const QString &interface)
+                               const QString &path, const QString &interface,
+                               std::shared_ptr<BroadcastHold> hold)
 {
     QObject *connector = nullptr;
     for (QObject *child : object->children())
@@ -74,7 +75,7 @@ bool BroadcastOutbox::takeOver(const QDBusConnection &connection, QObject *objec
     QObject *busSide = busInterface->parent();
     BroadcastOutbox *outbox = nullptr;
     QMetaObject::invokeMethod(
-        busSide, [&] { outbox = new BroadcastOutbox(connection, path, interface, busSide); },
+        busSide, [&] { outbox = new BroadcastOutbox(connection, path, interface, hold, busSide); },
         Qt::BlockingQueuedConnection);
     if (!QObject::disconnect(connector, kRelaySignal, busSide, kQtRelaySlot)) {
         qCWarning(daemonLogCategory) << "The bus signals go out unbounded: Qt's relay stays";
@@ -86,11 +87,13 @@ bool BroadcastOutbox::takeOver(const QDBusConnection &connection, QObject *objec
 }
 
 BroadcastOutbox::BroadcastOutbox(const QDBusConnection &connection, const QString &path,
-                                 const QString &interface, QObject *parent)
+                                 const QString &interface, std::shared_ptr<BroadcastHold> hold,
+                                 QObject *parent)
     : QObject(parent)
     , m_connection(connection)
     , m_path(path)
     , m_interface(interface)
+    , m_hold(std::move(hold))
 {
     m_flush.setInterval(BusBounds::kBroadcastPollMs);
     connect(&m_flush, &QTimer::timeout, this, &BroadcastOutbox::flush);
@@ -107,19 +110,26 @@ void BroadcastOutbox::relay(QObject *, const QMetaObject *metaObject, int signal
     const QString member = QString::fromLatin1(method.name());
     QDBusMessage message = QDBusMessage::createSignal(m_path, m_interface, member);
     message.setArguments(arguments);
-    if (m_waiting.isEmpty() &&
-        BusConnectionLimits::outgoingBytes(m_connection) < BusBounds::kMaxOutgoingBroadcastBytes) {
+    if (m_waiting.isEmpty() && hasRoom()) {
         send(message);
         return;
     }
     hold(keyOf(member, arguments), message);
 }
 
+bool BroadcastOutbox::hasRoom() const
+{
+    return BusConnectionLimits::outgoingBytes(m_connection) <
+               BusBounds::kMaxOutgoingBroadcastBytes &&
+           m_hold->hasRoom();
+}
+
 void BroadcastOutbox::send(const QDBusMessage &message)
 {
+    const qint64 bytes = BusMessageSize::ofSent(message, QString());
+    m_hold->sent(bytes);
     // Nobody's: in the queue, but held against no caller.
-    OutgoingLedger::of(m_connection)
-        .send(message, OutgoingLedger::Owner::nobody(), BusMessageSize::ofSent(message, QString()));
+    OutgoingLedger::of(m_connection).send(message, OutgoingLedger::Owner::nobody(), bytes);
 }
 
 void BroadcastOutbox::hold(const QString &key, const QDBusMessage &message)
@@ -130,7 +140,7 @@ void BroadcastOutbox::hold(const QString &key, const QDBusMessage &message)
     } else if (m_waiting.size() >= BusBounds::kMaxWaitingBroadcasts) {
         if (m_dropped++ == 0)
             qCWarning(daemonLogCategory)
-                << "The bus takes none of the daemon's messages: broadcasts are dropped";
+                << "The bus takes no more of the daemon's broadcasts: they are dropped";
         return;
     }
     m_waiting.insert(++m_lastPlace, Waiting{key, message});
@@ -141,8 +151,7 @@ void BroadcastOutbox::hold(const QString &key, const QDBusMessage &message)
 
 void BroadcastOutbox::flush()
 {
-    while (!m_waiting.isEmpty() && BusConnectionLimits::outgoingBytes(m_connection) <
-                                       BusBounds::kMaxOutgoingBroadcastBytes) {
+    while (!m_waiting.isEmpty() && hasRoom()) {
         const Waiting waiting = m_waiting.take(m_waiting.firstKey());
         m_waitingPlace.remove(waiting.key);
         send(waiting.message);
@@ -151,7 +160,7 @@ void BroadcastOutbox::flush()
         return;
     m_flush.stop();
     if (m_dropped > 0)
-        qCWarning(daemonLogCategory) << "The bus takes the daemon's messages again;" << m_dropped
+        qCWarning(daemonLogCategory) << "The bus takes the daemon's broadcasts again;" << m_dropped
                                      << "broadcasts were dropped";
     m_dropped = 0;
 }

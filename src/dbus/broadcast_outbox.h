@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dbus/broadcast_hold.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QHash>
@@ -7,28 +9,32 @@
 #include <QObject>
 #include <QTimer>
 
+#include <memory>
+
 class QMetaObject;
 
 namespace AppStore {
 
 // The bus signals of the daemon's object leave through here, on the bus
 // thread, instead of straight from Qt's relay: what the daemon has queued for
-// the bus stays bounded whoever listens. While the connection has more than
-// BusBounds::kMaxOutgoingBroadcastBytes queued (the bus holds back what
-// listeners that do not read have not taken), broadcasts wait here, where a later one that tells
+// the bus, and what the bus holds of its broadcasts, stay bounded whoever
+// listens. While the connection has more than
+// BusBounds::kMaxOutgoingBroadcastBytes queued, or the bus holds too much of
+// the broadcasts for listeners that do not read (BroadcastHold), broadcasts
+// wait here, where a later one that tells
 // the same thing anew (the same package's progress, the same node's value, a
 // state's current value) replaces the one waiting, and beyond BusBounds::kMaxWaitingBroadcasts
-// they are dropped; they go out once the queue has room. Replies never wait
+// they are dropped; they go out once there is room. Replies never wait
 // here.
 class BroadcastOutbox : public QObject
 {
     Q_OBJECT
 public:
     // Takes over the signals Qt relays for object, registered on connection
-    // at path with the given interface; false (logged) when Qt's relay was
-    // not found, which then stays in place.
+    // at path with the given interface, their bytes told to hold; false
+    // (logged) when Qt's relay was not found, which then stays in place.
     static bool takeOver(const QDBusConnection &connection, QObject *object, const QString &path,
-                         const QString &interface);
+                         const QString &interface, std::shared_ptr<BroadcastHold> hold);
 
 public Q_SLOTS:
     void relay(QObject *object, const QMetaObject *metaObject, int signalIndex,
@@ -36,8 +42,9 @@ public Q_SLOTS:
 
 private:
     BroadcastOutbox(const QDBusConnection &connection, const QString &path,
-                    const QString &interface, QObject *parent);
+                    const QString &interface, std::shared_ptr<BroadcastHold> hold, QObject *parent);
 
+    bool hasRoom() const;
     void send(const QDBusMessage &message);
     void hold(const QString &key, const QDBusMessage &message);
     void flush();
@@ -45,6 +52,7 @@ private:
     QDBusConnection m_connection;
     QString m_path;
     QString m_interface;
+    std::shared_ptr<BroadcastHold> m_hold;
     // The broadcasts waiting, in the order they are to leave, and the place
     // of each in that order by what it tells.
     struct Waiting

@@ -98,6 +98,14 @@ constexpr int kFlushWaitMs = 1000;
 // same thing replaces the one waiting); a quarter of the calls' bound, so
 // that replies keep room.
 constexpr qint64 kMaxOutgoingBroadcastBytes = 4 * 1024 * 1024;
+// What the bus may hold of the broadcasts for listeners that do not read
+// (BroadcastHold) before they wait here too: a store client that hangs with
+// its subscription open keeps every broadcast until it goes, counted against
+// the daemon's connection. Far more than a listener that reads ever leaves
+// there; beside what the callers may leave unread (kMaxUnreadBytesOfOthers
+// and a user's share), well below the 127 MiB at which the bus stops
+// reading the daemon.
+constexpr qint64 kMaxHeldBroadcastBytes = 8 * 1024 * 1024;
 // Broadcasts waiting beyond this are dropped: listeners that do not read
 // hold nobody's memory.
 constexpr int kMaxWaitingBroadcasts = 1024;
@@ -139,7 +147,10 @@ constexpr qint64 kAskUserUnreadBytes = 1024 * 1024;
 // What the bus may hold of the daemon's sending before its callers are
 // looked at one by one.
 constexpr qint64 kLookAtCallersBytes = 4 * 1024 * 1024;
-// How often the daemon's own connection is looked at while it answers.
+// Below this held in all, the broadcasts are taken to hold it whole.
+static_assert(kLookAtCallersBytes < kMaxHeldBroadcastBytes);
+// How often the daemon's own connection is looked at while it answers or
+// broadcasts.
 constexpr int kUnreadLookMs = 250;
 // Callers kept track of: the system bus lets 2,048 connections in all.
 constexpr int kMaxTrackedCallers = 2048;

@@ -83,6 +83,12 @@ public:
     CallBounds::Usage heldOfUser(uid_t uid) const { return m_bounds.ofUser(uid); }
     // What uid's callers leave unread of the answers, as counted.
     qint64 unreadOfUser(uid_t uid) const { return m_unread.ofUser(uid); }
+    // What the bus holds of the broadcasts sent on connection, found by the
+    // same looks.
+    std::shared_ptr<BroadcastHold> watchBroadcasts(const QDBusConnection &connection)
+    {
+        return m_unread.watchBroadcasts(connection);
+    }
 
     // A method open to all, worked at once on this thread unless its sender
     // has calls of its own still held. A caller on the bus is answered from

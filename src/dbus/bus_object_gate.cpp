@@ -56,7 +56,8 @@ std::unique_ptr<BusObjectGate> BusObjectGate::open(QDBusConnection &connection, 
     const QString objectText = introspectionOf(connection, path);
     const QString rootText = introspectionOf(connection, QStringLiteral("/"));
     // The relay stays wired to the object's signals once Qt lets go of it.
-    const bool relayed = BroadcastOutbox::takeOver(connection, object, path, interfaceOf(object));
+    const bool relayed = BroadcastOutbox::takeOver(connection, object, path, interfaceOf(object),
+                                                   calls.watchBroadcasts(connection));
     connection.unregisterObject(path);
     if (!opened(!objectText.isEmpty() && !rootText.isEmpty(), "no introspection", connection) ||
         !opened(relayed, "no relay of its signals", connection))

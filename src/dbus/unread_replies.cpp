@@ -49,6 +49,27 @@ UnreadReplies::UnreadReplies(QObject *parent)
     connect(&m_timer, &QTimer::timeout, this, &UnreadReplies::look);
 }
 
+UnreadReplies::~UnreadReplies()
+{
+    m_broadcasts->onUnwatchedSend(nullptr);
+}
+
+std::shared_ptr<BroadcastHold> UnreadReplies::watchBroadcasts(const QDBusConnection &connection)
+{
+    m_connection = connection;
+    // Told on the thread the broadcasts leave from.
+    m_broadcasts->onUnwatchedSend([this] {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (!m_timer.isActive())
+                    m_timer.start();
+            },
+            Qt::QueuedConnection);
+    });
+    return m_broadcasts;
+}
+
 QString UnreadReplies::refusalText(Verdict verdict)
 {
     return verdict == Verdict::UnreadTogether
@@ -248,13 +269,14 @@ void UnreadReplies::look()
 {
     if (m_looking)
         return;
-    if (m_callers.isEmpty()) {
+    if (m_callers.isEmpty() && !m_broadcasts->watched()) {
         m_timer.stop();
         return;
     }
     if (m_unavailable) {
         m_callers.clear();
         recount();
+        m_broadcasts->told(0, m_broadcasts->sentSoFar());
         return;
     }
     // Never asked on the daemon's own connection, which the bus may have
@@ -265,6 +287,7 @@ void UnreadReplies::look()
     m_looking = true;
     for (auto caller = m_callers.begin(); caller != m_callers.end(); ++caller)
         caller->asked = leftTheDaemon(caller.key(), *caller);
+    m_broadcastWhenAsked = m_broadcasts->sentSoFar();
     ServiceBus::ask(side, statsOf(m_connection.baseService()), BusBounds::kStatsQuestionTimeoutMs,
                     this, [this](const QDBusMessage &reply) { ownLooked(reply); });
 }
@@ -284,13 +307,15 @@ void UnreadReplies::ownLooked(const QDBusMessage &reply)
     }
     // Little is held of the daemon: none of its callers holds much of what
     // was sent before the question; what was sent since stays counted.
-    if (statOf(reply, QStringLiteral("IncomingBytes")) < BusBounds::kLookAtCallersBytes) {
+    m_ownAtBus = statOf(reply, QStringLiteral("IncomingBytes"));
+    if (m_ownAtBus < BusBounds::kLookAtCallersBytes || m_callers.isEmpty()) {
         for (auto caller = m_callers.begin(); caller != m_callers.end();) {
             caller->sinceLook -= std::exchange(caller->asked, 0);
             caller->atBus = 0;
             caller = caller->sinceLook == 0 ? m_callers.erase(caller) : std::next(caller);
         }
         recount();
+        toldOfBroadcasts();
         m_looking = false;
         return;
     }
@@ -336,10 +361,22 @@ void UnreadReplies::callerLooked(const QString &sender, const QDBusMessage &repl
         lookedAtAll();
 }
 
+void UnreadReplies::toldOfBroadcasts()
+{
+    // The callers' figures are what the bus holds for them of what the
+    // daemon sent them: the rest of its hold is the broadcasts'. Little held
+    // is taken as theirs whole.
+    qint64 ofCallers = 0;
+    for (const Unread &caller : std::as_const(m_callers))
+        ofCallers += caller.atBus;
+    m_broadcasts->told(qMax<qint64>(0, m_ownAtBus - ofCallers), m_broadcastWhenAsked);
+}
+
 void UnreadReplies::lookedAtAll()
 {
     m_looking = false;
     recount();
+    toldOfBroadcasts();
     if (othersAreOver() && CallerLogBudget::admit(kOwnBudget))
         qCWarning(daemonLogCategory).noquote()
             << "the bus holds" << m_ofUsers

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dbus/broadcast_hold.h"
 #include "dbus/outgoing_ledger.h"
 #include "dbus/seat_user.h"
 
@@ -10,6 +11,8 @@
 #include <QTimer>
 
 #include <sys/types.h>
+
+#include <memory>
 
 class QDBusMessage;
 
@@ -41,6 +44,10 @@ namespace AppStore {
 // Where the bus does not tell (its statistics interface missing or denied),
 // this says so once and bounds only what was sent since the last look that
 // answered.
+//
+// What the bus holds of the connection beyond what the callers leave unread
+// is the broadcasts' (BroadcastHold): the looks go on while broadcasts leave
+// or wait, callers or not.
 class UnreadReplies : public QObject
 {
     Q_OBJECT
@@ -49,6 +56,11 @@ public:
     enum class Verdict { Answered, OwnUnread, UnreadTogether, Dropped };
 
     explicit UnreadReplies(QObject *parent = nullptr);
+    ~UnreadReplies() override;
+
+    // What the bus holds of the broadcasts sent on connection, as the looks
+    // find it.
+    std::shared_ptr<BroadcastHold> watchBroadcasts(const QDBusConnection &connection);
 
     Verdict verdictOn(const QDBusConnection &connection, const QString &sender);
     // The text of a refusal for verdict.
@@ -104,6 +116,9 @@ private:
 
     void recount();
     void look();
+    // Tells the broadcasts' hold what the bus holds of the connection beyond
+    // what the callers leave unread.
+    void toldOfBroadcasts();
     void ownLooked(const QDBusMessage &reply);
     void callerLooked(const QString &sender, const QDBusMessage &reply);
     void lookedAtAll();
@@ -123,6 +138,11 @@ private:
     // What each user was sent while beyond a bound.
     QHash<uid_t, qint64> m_refusedOfUser;
     SeatUser m_seat;
+    std::shared_ptr<BroadcastHold> m_broadcasts = std::make_shared<BroadcastHold>();
+    // What the bus held of the connection, and what was broadcast so far,
+    // at the last look.
+    qint64 m_ownAtBus = 0;
+    qint64 m_broadcastWhenAsked = 0;
 };
 
 } // namespace AppStore

@@ -5,7 +5,7 @@
 //   tarnwick-client [--wait | --send N | --hold|--await|--stop --send N |
 //                    --flood[-answered] N SECONDS | --keep K SECONDS]
 //                   [--path PATH] <method> [<type>:<value> ...] [--then --send N ...]
-//   tarnwick-client --listen | --watch
+//   tarnwick-client --listen | --watch | --signal
 //   tarnwick-client --unread|--unasked N MS SECONDS [--path PATH] <method> [s:<value> ...]
 //
 // A call goes to "/appstore", or PATH.
@@ -27,7 +27,8 @@
 // subscribes to the daemon's signals, prints "listening" and stops itself
 // (SIGSTOP): a listener that never reads; --watch subscribes to the daemon's
 // signals, prints "listening" and then "signal" and the name of each as it
-// comes, until it is killed. With --wait
+// comes, until it is killed. --signal sends the daemon a signal addressed to
+// it and prints "refused" or "delivered", as the bus took it. With --wait
 // it prints "ready" and makes the call only once a line arrives on stdin, so
 // that a test can change the world in between. It prints "reply:" and the
 // reply's arguments, or "error:" and the error name and message, and exits
@@ -428,6 +429,16 @@ public:
     }
     // When the bus closed the connection, -1 while it has not.
     qint64 closedAtMs() const { return m_closedAtMs; }
+    // What the bus sends, up to the first text that holds marker.
+    QByteArray readUntil(const QByteArray &marker)
+    {
+        QByteArray bytes;
+        char buffer[4096];
+        ssize_t got = 0;
+        while (!bytes.contains(marker) && (got = ::read(m_fd, buffer, sizeof buffer)) > 0)
+            bytes.append(buffer, got);
+        return bytes;
+    }
 
 private:
     bool writeAll(const QByteArray &bytes)
@@ -504,6 +515,29 @@ int sendUnread(const QByteArray &path, const QString &method, const QList<QByteA
     return 0;
 }
 
+int signalDaemon()
+{
+    RawConnection connection;
+    if (!connection.open())
+        return 1;
+    QByteArray signal =
+        marshalCall("com.tarnwick.daemon", "/appstore", "com.tarnwick.daemon.interface",
+                    "sigConfigNodeStatusChanged", connection.nextSerial(), true, {"onNotice", "1"});
+    signal[1] = '\4'; // a signal
+    connection.queue(signal);
+    // The bus answers in order: its refusal of the signal comes before its
+    // error for this question, which repeats the name asked about.
+    connection.queue(marshalCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus", "GetNameOwner", connection.nextSerial(),
+                                 true, {"com.tarnwick.nobody"}));
+    QElapsedTimer clock;
+    clock.start();
+    connection.write(clock, 60000, true);
+    const bool refused = connection.readUntil("com.tarnwick.nobody").contains("AccessDenied");
+    std::printf(refused ? "refused\n" : "delivered\n");
+    return 0;
+}
+
 // Prints the name of each signal it is handed.
 class Printer : public QObject
 {
@@ -535,7 +569,7 @@ int usage()
                          "<method> "
                          "[<type>:<value> ...] "
                          "[--then --send N <method> ...]\n"
-                         "       tarnwick-client --listen | --watch\n"
+                         "       tarnwick-client --listen | --watch | --signal\n"
                          "       tarnwick-client --unread|--unasked N MS SECONDS [--path PATH] "
                          "<method> [s:<value> ...]\n");
     return 2;
@@ -552,6 +586,8 @@ int main(int argc, char *argv[])
         return arguments.size() == 1 ? listenAndStop() : usage();
     if (mode == QLatin1String("--watch"))
         return arguments.size() == 1 ? watch() : usage();
+    if (mode == QLatin1String("--signal"))
+        return arguments.size() == 1 ? signalDaemon() : usage();
     if (mode == QLatin1String("--unread") || mode == QLatin1String("--unasked")) {
         const int count = arguments.value(1).toInt();
         const int everyMs = arguments.value(2).toInt();

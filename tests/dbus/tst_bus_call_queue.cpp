@@ -886,9 +886,10 @@ private Q_SLOTS:
                  qPrintable(unknown.errorMessage().left(300)));
     }
 
-    // Broadcasts while the bus takes none of this connection's messages (a
-    // listener that does not read holds what the bus keeps for it): they
-    // wait or are dropped, and what the connection queues stays bounded.
+    // Broadcasts while a listener that does not read holds what the bus
+    // keeps for it: they wait or are dropped, what the connection queues and
+    // what the bus holds of them stay bounded, and root and the seat's user
+    // are answered meanwhile.
     void broadcastsNobodyTakesStayBounded()
     {
         OtherUserClient other(m_bus);
@@ -898,20 +899,34 @@ private Q_SLOTS:
         QVERIFY(TestEnv::waitFor(
             [&] { return listener.result().outputText().contains(QLatin1String("listening")); },
             10000));
+        const QDBusConnection bus = QDBusConnection::systemBus();
+        // Asked on a side connection; beside earlier cases' unread answers.
+        const auto heldNow = [&bus, asking = QDBusConnection::connectToBus(
+                                        QDBusConnection::SystemBus, QStringLiteral("stats"))] {
+            return PrivateSystemBus::statsOf(bus.baseService(), nullptr, asking)
+                .value(QStringLiteral("IncomingBytes"))
+                .toLongLong();
+        };
+        const qint64 before = heldNow();
         const QString value(32 * 1024, u'v');
         for (int i = 0; i < 6000; ++i)
             Q_EMIT m_object.sigConfigNodeStatusChanged(QString::number(i), value);
-        const QDBusConnection bus = QDBusConnection::systemBus();
         qint64 most = 0;
+        qint64 held = 0;
         QElapsedTimer watching;
         watching.start();
         while (watching.elapsed() < 4000) {
             most = qMax(most, AppStore::BusConnectionLimits::outgoingBytes(bus));
+            held = qMax(held, heldNow() - before);
             QTest::qWait(10);
         }
+        const bool answered = probesAnswered(other);
         listener.kill();
-        QVERIFY2(most > 0 && most < 2 * AppStore::BusBounds::kMaxOutgoingBroadcastBytes,
+        QVERIFY2(most < 2 * AppStore::BusBounds::kMaxOutgoingBroadcastBytes,
                  qPrintable(QString::number(most)));
+        QVERIFY2(held > 0 && held < 3 * AppStore::BusBounds::kMaxHeldBroadcastBytes / 2,
+                 qPrintable(QString::number(held)));
+        QVERIFY(answered);
     }
 
     // A fresh connection of a user who holds most of its share: the calls

@@ -180,6 +180,16 @@ private Q_SLOTS:
                  qPrintable(answer));
     }
 
+    // The daemon listens to no user's signal: the bus refuses one sent to
+    // it, root's gets through.
+    void busTakesSignalsOfRootOnly()
+    {
+        const QString user = m_other->run(2, {QStringLiteral("--signal")}).outputText();
+        QVERIFY2(user.startsWith(QLatin1String("refused")), qPrintable(user));
+        const QString root = m_other->run(0, {QStringLiteral("--signal")}).outputText();
+        QVERIFY2(root.startsWith(QLatin1String("delivered")), qPrintable(root));
+    }
+
 private:
     BusSuiteSetup m_suite;
     std::unique_ptr<OtherUserClient> m_other;

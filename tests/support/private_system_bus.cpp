@@ -106,13 +106,13 @@ void PrivateSystemBus::stop()
     m_address.clear();
 }
 
-QVariantMap PrivateSystemBus::statsOf(const QString &name, QString *why)
+QVariantMap PrivateSystemBus::statsOf(const QString &name, QString *why, const QDBusConnection &connection)
 {
     QDBusMessage stats = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
         QStringLiteral("org.freedesktop.DBus.Debug.Stats"), QStringLiteral("GetConnectionStats"));
     stats << name;
-    const QDBusMessage reply = QDBusConnection::systemBus().call(stats, QDBus::BlockWithGui, 10000);
+    const QDBusMessage reply = connection.call(stats, QDBus::BlockWithGui, 10000);
     const QVariantMap values = qdbus_cast<QVariantMap>(reply.arguments().value(0));
     if (values.isEmpty() && why)
         *why = reply.errorName() + QStringLiteral(": ") + reply.errorMessage();

@@ -2,6 +2,7 @@
 
 #include "server_process.h"
 
+#include <QDBusConnection>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -39,9 +40,10 @@ public:
     // Lets every user reach the socket, for clients run as other users.
     bool openToAllUsers();
     // What the bus tells root of the connection that owns name
-    // ("GetConnectionStats"), waiting with the event loop running; empty
-    // when it does not tell, and then why in why.
-    static QVariantMap statsOf(const QString &name, QString *why = nullptr);
+    // ("GetConnectionStats"), asked on connection and waiting with the event
+    // loop running; empty when it does not tell, and then why in why.
+    static QVariantMap statsOf(const QString &name, QString *why = nullptr,
+                               const QDBusConnection &connection = QDBusConnection::systemBus());
 
 private:
     bool writeConfiguration();

@@ -1,0 +1,59 @@
+#include "broadcast_hold.h"
+
+#include "bus_bounds.h"
+
+#include <utility>
+
+namespace AppStore {
+
+void BroadcastHold::sent(qint64 bytes)
+{
+    QMutexLocker locker(&m_mutex);
+    m_sent += bytes;
+    if (m_woken || !m_wake)
+        return;
+    m_woken = true;
+    m_wake();
+}
+
+bool BroadcastHold::hasRoom() const
+{
+    QMutexLocker locker(&m_mutex);
+    return !isFull();
+}
+
+bool BroadcastHold::isFull() const
+{
+    // Each listener that does not read holds what was sent since, at least
+    // once.
+    return m_held + (m_sent - m_sentWhenAsked) >= BusBounds::kMaxHeldBroadcastBytes;
+}
+
+bool BroadcastHold::watched() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_sent != m_sentWhenAsked || isFull();
+}
+
+qint64 BroadcastHold::sentSoFar() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_sent;
+}
+
+void BroadcastHold::told(qint64 held, qint64 sentWhenAsked)
+{
+    QMutexLocker locker(&m_mutex);
+    m_held = held;
+    m_sentWhenAsked = sentWhenAsked;
+    // What leaves from now on wakes the looks again once they stop.
+    m_woken = false;
+}
+
+void BroadcastHold::onUnwatchedSend(std::function<void()> wake)
+{
+    QMutexLocker locker(&m_mutex);
+    m_wake = std::move(wake);
+}
+
+} // namespace AppStore
