@@ -159,6 +159,10 @@ constexpr int kReadsPerMark = 8;
 // smallest calls. Fewer would hold a busy main thread's big calls back beat
 // after beat.
 constexpr int kMaxUntakenReads = 256;
+// Held back for its reads, the connection looks this often whether the main
+// thread has taken them: the bus library reads a 32 MB message in some 16,000
+// reads, and the main thread may be busy with the last one meanwhile.
+constexpr int kCatchUpLookMs = 2;
 
 // ---- Questions about callers (CallerIdentity, UnreadReplies) ----
 
