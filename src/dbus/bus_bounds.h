@@ -164,6 +164,12 @@ constexpr int kMaxUntakenReads = 256;
 // reads, and the main thread may be busy with the last one meanwhile.
 constexpr int kCatchUpLookMs = 2;
 
+// A message whose arguments hold more values than this is freed on a worker
+// (LargeMessageRelease): the main thread frees a few thousand texts in well
+// under a millisecond, 4,000,000 (a 32 MB array) in about a tenth of a
+// second.
+constexpr int kValuesFreedOnMainThread = 4096;
+
 // ---- Questions about callers (CallerIdentity, UnreadReplies) ----
 
 // The bus daemon and the login manager answer at once; a question that
