@@ -7,8 +7,6 @@
 //                   <method> [<type>:<value> ...] [--then --send N <method> ...]
 //   tarnwick-client --listen | --watch
 //   tarnwick-client --unread|--unasked N MS SECONDS [--path PATH] <method> [s:<value> ...]
-//   tarnwick-client --big signal|unasked|asked N SECONDS WINDOW ELEMENTS LENGTH <member> [b]
-//   tarnwick-client --bare-service
 //
 // Types: s, b (true/false), i, x, as (elements separated by ","), and sfile
 // and asfile, whose value (the one element) is the content of the file named,
@@ -42,15 +40,6 @@
 // "sent:" with the count the bus took, and keep the connection until stdin
 // closes, then print "answers: none read"; both tell when the bus closed the
 // connection, if it did.
-//
-// --big sends, without the bus library, up to N messages to the daemon for at
-// most SECONDS s, as fast as the bus takes them: signals, or calls of
-// <member> asking for no answer or for answers (WINDOW of them waiting at
-// most, the answers read), each with an array of ELEMENTS texts of LENGTH
-// characters (and a boolean with "b"), and prints "flooded:" with the count
-// written whole. --bare-service owns the daemon's name with a plain object of
-// the bus library, "GetLocalPackageInfo" and "GetPackageLatestList" doing
-// nothing, for what the library alone spends on a message.
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -397,7 +386,6 @@ public:
         return true;
     }
 
-    int socket() const { return m_fd; }
     quint32 nextSerial() { return ++m_serial; }
     void queue(const QByteArray &bytes) { m_unwritten += bytes; }
     qsizetype unwrittenBytes() const { return m_unwritten.size(); }
@@ -505,148 +493,6 @@ int sendUnread(const QByteArray &path, const QString &method, const QList<QByteA
     return 0;
 }
 
-// A message of the daemon's interface as it goes on the wire: a signal
-// (type 4) or a call (type 1), its body an array of elements texts of length
-// characters, and a boolean with withBool.
-QByteArray marshalArray(char type, bool answerWanted, const QByteArray &member, int elements,
-                        int length, bool withBool)
-{
-    QByteArray message =
-        marshalCall("com.tarnwick.daemon", "/appstore", "com.tarnwick.daemon.interface", member, 1,
-                    answerWanted, {QByteArray()});
-    message[1] = type;
-    // The signature field marshalCall wrote for one text ends the fields.
-    const qsizetype signature = message.lastIndexOf(QByteArray("\1g\0", 3)) + 3;
-    const QByteArray types = withBool ? QByteArray("asb") : QByteArray("as");
-    message.truncate(signature);
-    message.append(char(types.size())).append(types).append('\0');
-    const quint32 fieldsLength = qToLittleEndian(quint32(message.size() - 16));
-    std::memcpy(message.data() + 12, &fieldsLength, 4);
-    while (message.size() % 8 != 0)
-        message.append('\0');
-    const qsizetype body = message.size();
-    QByteArray element(4 + length + 1, 'a');
-    const quint32 elementLength = qToLittleEndian(quint32(length));
-    std::memcpy(element.data(), &elementLength, 4);
-    element[4 + length] = '\0';
-    while (element.size() % 4 != 0)
-        element.append('\0');
-    QByteArray array = element.repeated(elements);
-    // The last element's padding is no part of the array.
-    array.chop(elements > 0 ? element.size() - (4 + length + 1) : 0);
-    const quint32 arrayLength = qToLittleEndian(quint32(array.size()));
-    message.append(reinterpret_cast<const char *>(&arrayLength), 4).append(array);
-    if (withBool) {
-        while ((message.size() - body) % 4 != 0)
-            message.append('\0');
-        message.append(QByteArray(4, '\0'));
-    }
-    const quint32 bodyLength = qToLittleEndian(quint32(message.size() - body));
-    std::memcpy(message.data() + 4, &bodyLength, 4);
-    return message;
-}
-
-// Answers (returns and errors) among the whole messages at the front of
-// bytes, which are taken out.
-qint64 takeAnswers(QByteArray &bytes)
-{
-    qint64 answers = 0;
-    while (bytes.size() >= 16) {
-        quint32 body = 0;
-        quint32 fields = 0;
-        std::memcpy(&body, bytes.constData() + 4, 4);
-        std::memcpy(&fields, bytes.constData() + 12, 4);
-        const qint64 whole =
-            16 + (qint64(qFromLittleEndian(fields)) + 7) / 8 * 8 + qint64(qFromLittleEndian(body));
-        if (bytes.size() < whole)
-            break;
-        answers += (bytes.at(1) == 2 || bytes.at(1) == 3) ? 1 : 0;
-        bytes.remove(0, whole);
-    }
-    return answers;
-}
-
-// --big: see the top. The message is made once, its serial changed for each.
-int sendBig(const QString &kind, qint64 count, int seconds, int window, const QByteArray &member,
-            int elements, int length, bool withBool)
-{
-    RawConnection connection;
-    if (!connection.open()) {
-        std::fprintf(stderr, "cannot connect to the bus without the library\n");
-        return 1;
-    }
-    const bool asked = kind == QLatin1String("asked");
-    QByteArray message = marshalArray(kind == QLatin1String("signal") ? 4 : 1, asked, member,
-                                      elements, length, withBool);
-    QElapsedTimer clock;
-    clock.start();
-    connection.write(clock, clock.elapsed() + 1000, true);
-    qint64 sent = 0;
-    qint64 answers = -1; // the answer to "Hello" comes first
-    qsizetype offset = -1;
-    QByteArray in;
-    while (clock.elapsed() < seconds * 1000LL && connection.closedAtMs() < 0) {
-        if (offset < 0 && sent < count && (!asked || sent - answers < window)) {
-            const quint32 serial = qToLittleEndian(connection.nextSerial());
-            std::memcpy(message.data() + 8, &serial, 4);
-            offset = 0;
-        }
-        if (offset < 0 && sent >= count && (!asked || sent == answers))
-            break;
-        pollfd fd{connection.socket(), short(POLLIN | POLLRDHUP | (offset >= 0 ? POLLOUT : 0)), 0};
-        if (::poll(&fd, 1, 100) <= 0)
-            continue;
-        if (fd.revents & (POLLRDHUP | POLLHUP | POLLERR))
-            break;
-        if (fd.revents & POLLIN) {
-            char buffer[65536];
-            const ssize_t got = ::recv(fd.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (got > 0) {
-                in.append(buffer, got);
-                answers += takeAnswers(in);
-            }
-        }
-        if (fd.revents & POLLOUT) {
-            const ssize_t written =
-                ::send(fd.fd, message.constData() + offset, size_t(message.size() - offset),
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
-            offset += qMax<ssize_t>(written, 0);
-            if (offset == message.size()) {
-                ++sent;
-                offset = -1;
-            }
-        }
-    }
-    std::printf("flooded: %lld messages of %lld bytes in %lld ms, %lld answered\n",
-                static_cast<long long>(sent), static_cast<long long>(message.size()),
-                static_cast<long long>(clock.elapsed()),
-                static_cast<long long>(qMax<qint64>(0, answers)));
-    return 0;
-}
-
-// The daemon's name on a plain object of the bus library.
-class BareService : public QObject
-{
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "com.tarnwick.daemon.interface")
-public Q_SLOTS:
-    void GetLocalPackageInfo(const QString &) {}
-    void GetPackageLatestList(const QStringList &, bool) {}
-};
-
-int bareService()
-{
-    BareService service;
-    QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.registerObject(QStringLiteral("/appstore"), &service,
-                            QDBusConnection::ExportAllSlots) ||
-        !bus.registerService(QStringLiteral("com.tarnwick.daemon")))
-        return 1;
-    std::printf("serving\n");
-    std::fflush(stdout);
-    return QCoreApplication::exec();
-}
-
 // Prints the name of each signal it is handed.
 class Printer : public QObject
 {
@@ -677,9 +523,7 @@ int usage()
                          "--flood[-answered] N SECONDS | --keep K SECONDS] <method> "
                          "[<type>:<value> ...] "
                          "[--then --send N <method> ...]\n"
-                         "       tarnwick-client --listen | --watch | --bare-service\n"
-                         "       tarnwick-client --big signal|unasked|asked N SECONDS WINDOW "
-                         "ELEMENTS LENGTH <member> [b]\n"
+                         "       tarnwick-client --listen | --watch\n"
                          "       tarnwick-client --unread|--unasked N MS SECONDS [--path PATH] "
                          "<method> [s:<value> ...]\n");
     return 2;
@@ -696,23 +540,6 @@ int main(int argc, char *argv[])
         return arguments.size() == 1 ? listenAndStop() : usage();
     if (mode == QLatin1String("--watch"))
         return arguments.size() == 1 ? watch() : usage();
-    if (mode == QLatin1String("--bare-service"))
-        return arguments.size() == 1 ? bareService() : usage();
-    if (mode == QLatin1String("--big")) {
-        const QStringList kinds{QStringLiteral("signal"), QStringLiteral("unasked"),
-                                QStringLiteral("asked")};
-        const qint64 count = arguments.value(2).toLongLong();
-        const int seconds = arguments.value(3).toInt();
-        const int window = arguments.value(4).toInt();
-        const int elements = arguments.value(5).toInt();
-        const int length = arguments.value(6).toInt();
-        const bool withBool = arguments.value(8) == QLatin1String("b");
-        if (!kinds.contains(arguments.value(1)) || count < 1 || seconds < 1 || window < 1 ||
-            elements < 0 || length < 0 || arguments.size() != (withBool ? 9 : 8))
-            return usage();
-        return sendBig(arguments.at(1), count, seconds, window, arguments.at(7).toUtf8(), elements,
-                       length, withBool);
-    }
     if (mode == QLatin1String("--unread") || mode == QLatin1String("--unasked")) {
         const int count = arguments.value(1).toInt();
         const int everyMs = arguments.value(2).toInt();
