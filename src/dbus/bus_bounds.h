@@ -170,6 +170,16 @@ constexpr int kReadsPerMark = 8;
 // smallest calls. Fewer would hold a busy main thread's big calls back beat
 // after beat.
 constexpr int kMaxUntakenReads = 256;
+// Held back for its reads, the connection looks this often whether the main
+// thread has taken them: the bus library reads a 32 MB message in some 16,000
+// reads, and the main thread may be busy with the last one meanwhile.
+constexpr int kCatchUpLookMs = 2;
+
+// A message whose arguments hold more values than this is freed on a worker
+// (LargeMessageRelease): the main thread frees a few thousand texts in well
+// under a millisecond, 4,000,000 (a 32 MB array) in about a tenth of a
+// second.
+constexpr int kValuesFreedOnMainThread = 4096;
 
 // ---- Questions about callers (CallerIdentity, UnreadReplies) ----
 

@@ -4,6 +4,7 @@
 #include "bus_bounds.h"
 #include "bus_call_context.h"
 #include "bus_call_queue.h"
+#include "large_message_release.h"
 #include "object_xml_adaptor.h"
 #include "properties_adaptor.h"
 
@@ -125,14 +126,18 @@ void BusObjectGate::offer(QObject *target, bool scriptableOnly)
 
 bool BusObjectGate::handleMessage(const QDBusMessage &message, const QDBusConnection &connection)
 {
-    const BusCallContext::Scope scope(m_context, connection, message);
-    if (message.path() == m_path)
-        callObject(message);
-    else if (message.path() == QLatin1String("/"))
-        callRoot(message);
-    else
-        refuse(QDBusError::UnknownObject,
-               QStringLiteral("No such object path '%1'").arg(echoed(message.path())));
+    {
+        const BusCallContext::Scope scope(m_context, connection, message);
+        if (message.path() == m_path)
+            callObject(message);
+        else if (message.path() == QLatin1String("/"))
+            callRoot(message);
+        else
+            refuse(QDBusError::UnknownObject,
+                   QStringLiteral("No such object path '%1'").arg(echoed(message.path())));
+    }
+    if (LargeMessageRelease::isLarge(message))
+        LargeMessageRelease::releaseLater(message);
     return true;
 }
 

@@ -54,6 +54,8 @@ BusWatchdog::BusWatchdog(QObject *connectionObject, int periodMs)
     m_timer.setInterval(periodMs);
     connect(&m_timer, &QTimer::timeout, this, &BusWatchdog::beat);
     m_timer.start();
+    m_catchUp.setInterval(BusBounds::kCatchUpLookMs);
+    connect(&m_catchUp, &QTimer::timeout, this, &BusWatchdog::readAgainIfCaughtUp);
     countReads();
 }
 
@@ -82,6 +84,7 @@ bool BusWatchdog::eventFilter(QObject *, QEvent *event)
     ++m_reads;
     if (!m_heldBack && m_reads - m_readsTaken->load() > BusBounds::kMaxUntakenReads) {
         holdBack();
+        m_catchUp.start();
         resync();
     }
     return false;
@@ -96,19 +99,32 @@ void BusWatchdog::holdBack()
         qCWarning(daemonLogCategory) << "The main thread is behind; the bus is not read meanwhile";
 }
 
+bool BusWatchdog::caughtUp() const
+{
+    return m_beats - m_seen->load() <= 1 &&
+           m_reads - m_readsTaken->load() <= BusBounds::kReadsPerMark;
+}
+
+void BusWatchdog::readAgainIfCaughtUp()
+{
+    if (!m_heldBack || !caughtUp())
+        return;
+    m_heldBack = false;
+    m_catchUp.stop();
+    if (CallerLogBudget::admit(kOwnBudget))
+        qCInfo(daemonLogCategory) << "The main thread has caught up; the bus is read again";
+    resync();
+}
+
 void BusWatchdog::beat()
 {
     const quint64 behind = m_beats - m_seen->load();
-    const quint64 untaken = m_reads - m_readsTaken->load();
     // Before the main thread's loop runs (the start-up work), nothing is
     // held back for the time.
-    if (!m_heldBack && behind >= BusBounds::kHeldBackBeats && m_seen->load() > 0) {
+    if (!m_heldBack && behind >= BusBounds::kHeldBackBeats && m_seen->load() > 0)
         holdBack();
-    } else if (m_heldBack && behind <= 1 && untaken <= BusBounds::kReadsPerMark) {
-        m_heldBack = false;
-        if (CallerLogBudget::admit(kOwnBudget))
-            qCInfo(daemonLogCategory) << "The main thread has caught up; the bus is read again";
-    }
+    else
+        readAgainIfCaughtUp();
     if (QCoreApplication *app = QCoreApplication::instance())
         QMetaObject::invokeMethod(
             app, [seen = m_seen, beat = ++m_beats] { seen->store(beat); }, Qt::QueuedConnection);

@@ -41,7 +41,11 @@ namespace AppStore {
 // read; the bus holds what comes meanwhile. The reads are counted as the
 // read notifiers are told the socket is readable, and a mark every
 // BusBounds::kReadsPerMark reads goes behind what they brought to the main
-// thread, which keeps the last it has taken.
+// thread, which keeps the last it has taken. Held back for its reads, the
+// connection is read again as soon as the main thread has taken them, not at
+// the next beat: a large message comes in thousands of reads, and the next
+// one's would otherwise wait a beat behind each that keeps the main thread
+// busy.
 class BusWatchdog : public QObject
 {
     Q_OBJECT
@@ -60,9 +64,13 @@ private:
     void beat();
     void countReads();
     void holdBack();
+    bool caughtUp() const;
+    void readAgainIfCaughtUp();
     void resync();
 
     QTimer m_timer;
+    // Looks often whether the main thread has taken the reads it was behind.
+    QTimer m_catchUp;
     // Beats sent to the main thread, and the last one it has seen.
     quint64 m_beats = 0;
     std::shared_ptr<std::atomic<quint64>> m_seen;

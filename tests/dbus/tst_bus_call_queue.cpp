@@ -425,7 +425,8 @@ private Q_SLOTS:
     // What the bus thread has read and the main thread not yet taken is
     // bounded in count, not only by time: on a connection whose watchdog
     // beats once an hour, a flood that comes while the main thread is busy
-    // mostly waits at the bus.
+    // mostly waits at the bus, and is read once the main thread has taken
+    // what was read, without a beat.
     void readsTheMainThreadHasNotTakenAreBounded()
     {
         QDBusConnection counted =
@@ -445,8 +446,14 @@ private Q_SLOTS:
         QString why;
         const qint64 waiting =
             heldFor(counted.baseService(), QStringLiteral("OutgoingMessages"), why);
+        const bool readAgain = TestEnv::waitFor(
+            [&] {
+                return heldFor(counted.baseService(), QStringLiteral("OutgoingMessages"), why) == 0;
+            },
+            60000);
         QDBusConnection::disconnectFromBus(QStringLiteral("counted"));
         QVERIFY2(waiting > 15000, qPrintable(QString::number(waiting) + why));
+        QVERIFY(readAgain);
     }
 
     // Root's callers that never read their big answers (root is never

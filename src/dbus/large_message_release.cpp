@@ -1,0 +1,58 @@
+#include "large_message_release.h"
+
+#include "bus_bounds.h"
+
+#include <QCoreApplication>
+#include <QDBusMessage>
+#include <QStringList>
+#include <QThreadPool>
+
+#include <memory>
+
+namespace AppStore {
+
+namespace {
+
+// One thread is enough: the bus thread makes such messages more slowly than
+// they are freed. It ends once idle, and the application waits for it.
+QThreadPool *releasePool()
+{
+    static QThreadPool *pool = [] {
+        auto *threads = new QThreadPool(QCoreApplication::instance());
+        threads->setMaxThreadCount(1);
+        return threads;
+    }();
+    return pool;
+}
+
+} // namespace
+
+bool LargeMessageRelease::isLarge(const QDBusMessage &message)
+{
+    qsizetype values = 0;
+    const QVariantList arguments = message.arguments();
+    for (const QVariant &argument : arguments)
+        values += argument.metaType() == QMetaType::fromType<QStringList>()
+                      ? argument.toStringList().size()
+                      : 1;
+    return values > BusBounds::kValuesFreedOnMainThread;
+}
+
+void LargeMessageRelease::releaseLater(const QDBusMessage &message)
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app)
+        return;
+    // Queued behind the delivering event, which is deleted once handled.
+    QMetaObject::invokeMethod(
+        app,
+        [held = std::make_shared<QDBusMessage>(message)] {
+            // Swapped out, so that this thread holds no reference to it.
+            auto *kept = new QDBusMessage;
+            kept->swap(*held);
+            releasePool()->start([kept] { delete kept; });
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace AppStore
