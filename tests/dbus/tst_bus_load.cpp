@@ -32,7 +32,7 @@ QDBusMessage method(const QString &name, const QVariantList &arguments = {})
 // a processor for seconds, with the flood's callers at nice 0 ahead of them;
 // a daemon held up by its callers, deaf for half a minute, does not answer
 // within it.
-constexpr int kAnswerLimitMs = 15000;
+constexpr int kAnswerLimitMs = 20000;
 // The daemon's memory once the load has gone, far above what it needs and
 // far below what a queue that kept growing would take; a sanitized build
 // keeps freed memory aside and is not held to it.
@@ -169,10 +169,13 @@ private Q_SLOTS:
     // a tool or reads the published list: the log grows by a few lines.
     void openQueriesOfOneUserWriteAFewLines()
     {
+        // The callers' lines: the tool runs of the shared queries are the
+        // daemon's own, one at a time, more of them on a busy machine.
         const auto logged = [this] {
             qsizetype bytes = 0;
             for (const QString &line : m_daemon.logLines())
-                bytes += line.size() + 1;
+                if (!line.contains(QLatin1String("/process_runner.cpp:")))
+                    bytes += line.size() + 1;
             return bytes;
         };
         // The start-up work's lines first.

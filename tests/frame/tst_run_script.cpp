@@ -10,7 +10,11 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 using AppStore::ProcessRunner;
 
@@ -50,10 +54,23 @@ class TestRunScript : public QObject
                QDir(kLists + QStringLiteral("/partial")).entryList({QStringLiteral("*tarnwick*")});
     }
 
+    // Whether a run could take the run lock now: the script of an earlier
+    // case may still be ending after its daemon and bus have gone.
+    static bool runLockFree()
+    {
+        const int fd = ::open(QFile::encodeName(kRunLock).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return errno == ENOENT;
+        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        return free;
+    }
+
     // The run answering on the stand-in bus whose address the script
     // printed; a demo's with an index of its source made by apt.
     void startRun(const QString &arguments = QStringLiteral(" --demo"))
     {
+        QVERIFY(TestEnv::waitFor(runLockFree, 60000 * TestEnv::slowdown()));
         AppStore::ProcessSpec spec;
         spec.program = QStringLiteral("script");
         spec.arguments = {QStringLiteral("-qfec"),
@@ -191,8 +208,8 @@ private Q_SLOTS:
         QVERIFY(script > 1);
         QCOMPARE(::kill(script, SIGKILL), 0);
         m_terminal.waitForFinished();
-        ::kill(pid_t(m_daemon), SIGKILL);
-        ::kill(pid_t(m_bus), SIGKILL);
+        TestEnv::signalProcess(m_daemon, "tarnwick-daemon", SIGKILL);
+        TestEnv::signalProcess(m_bus, "dbus-daemon", SIGKILL);
         QVERIFY(TestEnv::waitFor(
             [this] { return !isRunning(m_daemon, "tarnwick-daemon") && !isRunning(m_bus, "dbus"); },
             10000));
@@ -220,7 +237,7 @@ private Q_SLOTS:
                            QStringLiteral("true")};
         // flock's code for a file it cannot open (1: taken, 0: it had it).
         QCOMPARE(ProcessRunner::run(flock).exitCode, 66);
-        ::kill(pid_t(m_terminal.processId()), SIGKILL);
+        QVERIFY(TestEnv::signalChild(m_terminal, SIGKILL));
         QVERIFY(TestEnv::waitFor([this] { return nothingLeft(); }, 120000 * TestEnv::slowdown()));
     }
 

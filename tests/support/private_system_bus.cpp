@@ -106,7 +106,8 @@ void PrivateSystemBus::stop()
     m_address.clear();
 }
 
-QVariantMap PrivateSystemBus::statsOf(const QString &name, QString *why, const QDBusConnection &connection)
+QVariantMap PrivateSystemBus::statsOf(const QString &name, QString *why,
+                                      const QDBusConnection &connection)
 {
     QDBusMessage stats = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
