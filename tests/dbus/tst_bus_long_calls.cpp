@@ -34,8 +34,10 @@ QDBusPendingCall callAside(const QDBusMessage &message)
 constexpr qsizetype kMaxHeldCalls = 1024;
 constexpr int kCallsPerConnection = 100;
 // What the bus still holds of a flood is read within this on a busy machine,
-// also with the sanitizers; a daemon that stopped reading never gets through.
-constexpr int kFloodReadLimitMs = 10000;
+// also with the sanitizers: the daemon, at nice 10, gets a tenth of a
+// processor beside a loop at nice 0. A daemon that stopped reading never gets
+// through.
+constexpr int kFloodReadLimitMs = 60000;
 // The daemon's own wait for its long calls at a stop (3 s), and the time a
 // busy machine takes to end it.
 constexpr int kStopLimitMs = 6000;
