@@ -71,6 +71,10 @@ void UploadHardware::startHardwareUpload()
         return;
     m_retryTimer = new QTimer();
     connect(m_retryTimer, &QTimer::timeout, this, &UploadHardware::uploadHardwareEvent);
+    // A timer still running when its thread has ended cannot be stopped from
+    // the thread that deletes it: it stops here, on its own thread.
+    connect(QThread::currentThread(), &QThread::finished, m_retryTimer, &QTimer::stop,
+            Qt::DirectConnection);
     m_retryTimer->setInterval(m_interval);
     m_retryTimer->start();
     if (!uploadHardwareEvent())

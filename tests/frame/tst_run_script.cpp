@@ -205,8 +205,7 @@ private Q_SLOTS:
         // The script alone, then what a boot ends.
         const QByteArray stat = TestEnv::readFile(QStringLiteral("/proc/%1/stat").arg(m_daemon));
         const pid_t script = stat.mid(stat.lastIndexOf(')') + 4).split(' ').value(0).toInt();
-        QVERIFY(script > 1);
-        QCOMPARE(::kill(script, SIGKILL), 0);
+        QVERIFY(TestEnv::signalProcess(script, "run", SIGKILL));
         m_terminal.waitForFinished();
         TestEnv::signalProcess(m_daemon, "tarnwick-daemon", SIGKILL);
         TestEnv::signalProcess(m_bus, "dbus-daemon", SIGKILL);

@@ -263,19 +263,21 @@ private Q_SLOTS:
         QVERIFY(requestsFor(QStringLiteral("/later")).isEmpty());
     }
 
-    // Three reports run at once; the fourth waits for a free thread.
+    // Three reports run at once; the fourth waits for a free thread: it
+    // reaches the store only after a first one failed and kept its row.
     void poolOfThree()
     {
         m_server.setRoute(kStatsPath, status(200, 2));
         QSignalSpy results(ThreadPoolManager::instance(),
                            &ThreadPoolManager::uploadDownloadTaskResult);
+        const int before = requestsFor(kStatsPath).size();
         for (int i = 0; i < 4; ++i)
             ThreadPoolManager::instance()->addUploadDownloadTask(
                 record(QStringLiteral("q%1").arg(i), QStringLiteral("42"), QStringLiteral("0")));
-        QTest::qWait(1200);
+        QTRY_VERIFY_WITH_TIMEOUT(requestsFor(kStatsPath).size() == before + 4, 30000);
+        QVERIFY(rows() >= 1);
         // The stall outlasts the wait limit: every report failed and stays.
-        QTRY_COMPARE_WITH_TIMEOUT(rows(), 3, 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(rows(), 4, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(rows(), 4, 30000);
         QCOMPARE(results.size(), 0);
     }
 

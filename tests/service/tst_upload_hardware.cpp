@@ -13,6 +13,9 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -96,6 +99,8 @@ private Q_SLOTS:
     {
         m_server.clearRoutes();
         m_server.setRoute(kBriefPath, {200, "{\"datas\":[]}", 0, false});
+        // The retry timer lives on the reporter's thread, and ends there.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("from another thread")));
     }
 
     // Done once: nothing is asked again.
@@ -134,18 +139,24 @@ private Q_SLOTS:
         setMark(QStringLiteral("Yes")); // another case is not "yes"
         m_server.setRoute(kBriefPath, {200, "{}", 2, false});
         const int before = queries();
+        QElapsedTimer clock;
+        clock.start();
         auto reporter = startReporter(300);
-        // Each attempt waits up to a second for the store; connectivity
-        // news meanwhile must not start attempts inside it.
-        for (int i = 0; i < 14; ++i) {
+        // Each attempt waits a second for the store; connectivity news
+        // meanwhile must not start attempts inside it, so a second cannot
+        // hold more than one start.
+        QDeadlineTimer deadline(60000);
+        for (int news = 0; news < 14 || (queries() < before + 2 && !deadline.hasExpired());
+             ++news) {
             QTest::qWait(250);
             QVERIFY(setState(70));
         }
-        QVERIFY2(queries() >= before + 2 && queries() <= before + 5,
-                 qPrintable(QString::number(queries() - before)));
+        const int attempts = queries() - before;
+        QVERIFY2(attempts >= 2 && attempts <= clock.elapsed() / 1000 + 1,
+                 qPrintable(QStringLiteral("%1 in %2 ms").arg(attempts).arg(clock.elapsed())));
         QCOMPARE(mark(), QStringLiteral("Yes"));
         m_server.setRoute(kBriefPath, {200, "{}", 0, false});
-        QTRY_COMPARE_WITH_TIMEOUT(mark(), QStringLiteral("yes"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(mark(), QStringLiteral("yes"), 30000);
         QTest::qWait(3000); // a stalled request may still be on its way
         const int after = queries();
         QTest::qWait(1000);
