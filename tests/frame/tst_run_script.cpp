@@ -202,10 +202,10 @@ private Q_SLOTS:
         startRun();
         if (QTest::currentTestFailed())
             return;
-        // The script alone, then what a boot ends.
+        // The script (its interpreter) alone, then what a boot ends.
         const QByteArray stat = TestEnv::readFile(QStringLiteral("/proc/%1/stat").arg(m_daemon));
         const pid_t script = stat.mid(stat.lastIndexOf(')') + 4).split(' ').value(0).toInt();
-        QVERIFY(TestEnv::signalProcess(script, "run", SIGKILL));
+        QVERIFY(TestEnv::signalProcess(script, "bash", SIGKILL));
         m_terminal.waitForFinished();
         TestEnv::signalProcess(m_daemon, "tarnwick-daemon", SIGKILL);
         TestEnv::signalProcess(m_bus, "dbus-daemon", SIGKILL);
