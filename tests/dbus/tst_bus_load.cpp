@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <csignal>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -27,12 +29,16 @@ QDBusMessage method(const QString &name, const QVariantList &arguments = {})
     return DaemonUnderTest::methodCall(name, arguments);
 }
 
-// How long root waits for an answer (a plain build of the daemon). On a
-// machine busy with other work the daemon, at nice 10, and the bus wait for
-// a processor for seconds, with the flood's callers at nice 0 ahead of them;
-// a daemon held up by its callers, deaf for half a minute, does not answer
-// within it.
+// How long root waits for an answer (a plain build of the daemon), not
+// counting the longest wait for a processor of one daemon thread and of one
+// bus thread: on a machine busy with other work the daemon, at nice 10,
+// waits for seconds behind the flood's callers at nice 0, and that is the
+// machine's doing. A daemon held up by its callers, deaf for half a minute,
+// sleeps meanwhile and does not answer within it.
 constexpr int kAnswerLimitMs = 20000;
+// How long a probe's call itself may wait, so that the machine's part can be
+// told apart from the daemon's.
+constexpr int kProbeCallLimitMs = 120000;
 // The daemon's memory once the load has gone, far above what it needs and
 // far below what a queue that kept growing would take; a sanitized build
 // keeps freed memory aside and is not held to it.
@@ -45,21 +51,43 @@ constexpr qint64 kUnreadBoundBytes = 24 * 1024 * 1024;
 constexpr uid_t kSeatUid = 65534;
 const QString kStoreQuery = QStringLiteral("/store-dist-app/getAppBriefInfo");
 
-// How long pid's threads have run and waited for a processor so far, in ms:
-// whether a slow answer was the daemon's own doing or the machine's.
-QPair<qint64, qint64> processorTimes(qint64 pid)
+// How long each of pid's threads has run and waited for a processor so far,
+// in ns: whether a slow answer was the daemon's own doing or the machine's.
+struct ProcessorTimes
 {
-    qint64 ran = 0;
-    qint64 waited = 0;
-    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
-    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        const QList<QByteArray> times =
-            TestEnv::readFile(tasks.filePath(task + QStringLiteral("/schedstat"))).split(' ');
-        ran += times.value(0).toLongLong();
-        waited += times.value(1).toLongLong();
+    QHash<QString, QPair<qint64, qint64>> threads; // ran, waited
+
+    static ProcessorTimes of(qint64 pid)
+    {
+        ProcessorTimes times;
+        const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+        for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            const QList<QByteArray> fields =
+                TestEnv::readFile(tasks.filePath(task + QStringLiteral("/schedstat"))).split(' ');
+            times.threads.insert(task,
+                                 {fields.value(0).toLongLong(), fields.value(1).toLongLong()});
+        }
+        return times;
     }
-    return {ran / 1000000, waited / 1000000};
-}
+
+    // Since earlier, in ms: the time all threads ran, all waited, and the
+    // longest wait of one thread. An answer passes a few of them in turn, so
+    // the longest wait is the part of its delay surely the machine's, while
+    // the sum counts threads that had nothing to do with it.
+    QList<qint64> since(const ProcessorTimes &earlier) const
+    {
+        qint64 ran = 0;
+        qint64 waited = 0;
+        qint64 longest = 0;
+        for (auto it = threads.constBegin(); it != threads.constEnd(); ++it) {
+            const QPair<qint64, qint64> start = earlier.threads.value(it.key());
+            ran += it->first - start.first;
+            waited += it->second - start.second;
+            longest = std::max(longest, it->second - start.second);
+        }
+        return {ran / 1000000, waited / 1000000, longest / 1000000};
+    }
+};
 
 } // namespace
 
@@ -85,12 +113,12 @@ private:
         const int limitMs = kAnswerLimitMs * TestEnv::slowdown();
         int probes = 0;
         QString slowest;
-        qint64 slowestMs = -1;
+        qint64 slowestMs = std::numeric_limits<qint64>::min();
         do {
             QTest::qWait(250);
             const qint64 bus = m_suite.bus().processId();
-            const QPair<qint64, qint64> before = processorTimes(m_daemon.processId());
-            const QPair<qint64, qint64> busBefore = processorTimes(bus);
+            const ProcessorTimes before = ProcessorTimes::of(m_daemon.processId());
+            const ProcessorTimes busBefore = ProcessorTimes::of(bus);
             QElapsedTimer timer;
             timer.start();
             QString answer;
@@ -100,30 +128,34 @@ private:
                                               QStringLiteral("s:dpkg")})
                              .outputText();
             else if (const QDBusMessage reply = QDBusConnection::systemBus().call(
-                         method(QStringLiteral("GetAgreeState")), QDBus::BlockWithGui, limitMs);
+                         method(QStringLiteral("GetAgreeState")), QDBus::BlockWithGui,
+                         kProbeCallLimitMs * TestEnv::slowdown());
                      reply.type() == QDBusMessage::ReplyMessage)
                 answer = QStringLiteral("reply:");
             else
                 answer = reply.errorMessage();
             ++probes;
             const qint64 tookMs = timer.elapsed();
-            const QPair<qint64, qint64> after = processorTimes(m_daemon.processId());
-            const QPair<qint64, qint64> busAfter = processorTimes(bus);
+            const QList<qint64> daemon = ProcessorTimes::of(m_daemon.processId()).since(before);
+            const QList<qint64> busTimes = ProcessorTimes::of(bus).since(busBefore);
+            const qint64 machineMs = daemon[2] + busTimes[2];
             const QString told =
                 QStringLiteral("probe %1: %2 after %3 ms; meanwhile the daemon ran %4 ms and "
-                               "waited %5 ms for a processor, the bus ran %6 ms and waited %7 ms")
+                               "waited %5 ms for a processor (one thread at most %6 ms), the bus "
+                               "ran %7 ms and waited %8 ms")
                     .arg(probes)
                     .arg(answer.left(200))
                     .arg(tookMs)
-                    .arg(after.first - before.first)
-                    .arg(after.second - before.second)
-                    .arg(busAfter.first - busBefore.first)
-                    .arg(busAfter.second - busBefore.second);
-            if (tookMs > slowestMs) {
-                slowestMs = tookMs;
+                    .arg(daemon[0])
+                    .arg(daemon[1])
+                    .arg(daemon[2])
+                    .arg(busTimes[0])
+                    .arg(busTimes[1]);
+            if (tookMs - machineMs > slowestMs) {
+                slowestMs = tookMs - machineMs;
                 slowest = told;
             }
-            QVERIFY2(answer.startsWith(QLatin1String("reply:")) && tookMs < limitMs,
+            QVERIFY2(answer.startsWith(QLatin1String("reply:")) && tookMs - machineMs < limitMs,
                      qPrintable(told));
         } while (busy());
         qInfo("slowest %s", qPrintable(slowest));
