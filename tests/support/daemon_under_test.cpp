@@ -61,7 +61,9 @@ bool DaemonUnderTest::start(bool debugLog)
     spec.environmentMode = ProcessSpec::Environment::Extend;
     spec.environment =
         m_bus.environment() + environment(m_home.path(), debugLog) + m_extraEnvironment;
-    spec.timeoutMs = 600000;
+    // The longest test's own limit ends it first: a sanitized load test
+    // beside busy loops ran half an hour.
+    spec.timeoutMs = 3600000 * TestEnv::slowdown();
     return m_home.isValid() && m_daemon.start(spec) && TestEnv::waitFor(isOnBus, 15000);
 }
 
