@@ -543,8 +543,9 @@ private Q_SLOTS:
             QVERIFY2(answers.contains("answers: 100 replies, 0 unanswered\n"),
                      qPrintable(QString::number(uid) + u' ' + answers));
         }
-        QCOMPARE(QDBusConnection::connectToBus(QDBusConnection::SystemBus, QStringLiteral("beside"))
-                     .call(method(QStringLiteral("GetAgreeState")), QDBus::BlockWithGui, 5000)
+        QCOMPARE(TestEnv::call(QDBusConnection::connectToBus(QDBusConnection::SystemBus,
+                                                             QStringLiteral("beside")),
+                               method(QStringLiteral("GetAgreeState")), 5000)
                      .type(),
                  QDBusMessage::ReplyMessage);
         for (const auto &reader : readers)
@@ -880,9 +881,9 @@ private Q_SLOTS:
                 QDBusConnection::systemBus().baseService(), QStringLiteral("/appstore"),
                 QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
             get << QStringLiteral("com.tarnwick.daemon.interface") << name;
-            return QDBusConnection::connectToBus(QDBusConnection::SystemBus,
-                                                 QStringLiteral("properties"))
-                .call(get, QDBus::BlockWithGui, 10000);
+            return TestEnv::call(QDBusConnection::connectToBus(QDBusConnection::SystemBus,
+                                                               QStringLiteral("properties")),
+                                 get, 10000);
         };
         const QDBusMessage inherited = get(QStringLiteral("objectName"));
         QCOMPARE(inherited.errorName(),

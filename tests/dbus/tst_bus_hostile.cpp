@@ -211,7 +211,7 @@ private:
         QDBusMessage call = QDBusMessage::createMethodCall(
             QStringLiteral("com.tarnwick.daemon"), QStringLiteral("/appstore"), kInterface, method);
         call.setArguments(arguments);
-        return QDBusConnection::systemBus().call(call, QDBus::BlockWithGui, 20000);
+        return TestEnv::call(QDBusConnection::systemBus(), call, 20000);
     }
 
     // The client's exit code and what it printed. The call runs an event
@@ -362,7 +362,7 @@ private Q_SLOTS:
         for (int i = 0; i < kFloodCalls; ++i)
             QVERIFY(flooder.send(call));
         // One connection's calls are served in order: this one comes last.
-        const QDBusMessage last = flooder.call(call, QDBus::BlockWithGui, 120000);
+        const QDBusMessage last = TestEnv::call(flooder, call, 120000);
         QVERIFY2(last.type() == QDBusMessage::ReplyMessage, qPrintable(last.errorMessage()));
         const QStringList lines = m_daemon.logLines().mid(before);
         m_floodLinesLogged = lines.filter(QStringLiteral("Params Invalid")).size();
@@ -400,7 +400,7 @@ private Q_SLOTS:
                                                            QStringLiteral("/appstore"), kInterface,
                                                            QStringLiteral("IntallPackage"));
         call.setArguments({QStringLiteral("velkor-app-store"), packageInfo});
-        QCOMPARE(sender.call(call, QDBus::BlockWithGui, 20000).type(), QDBusMessage::ReplyMessage);
+        QCOMPARE(TestEnv::call(sender, call, 20000).type(), QDBusMessage::ReplyMessage);
         QTRY_VERIFY(!m_daemon.logLines().mid(before).filter(logged).isEmpty());
         const QString longest = QStringLiteral("x;touch owned ").repeated(256 / 14 + 2);
         for (const QString &line : m_daemon.logLines().mid(before))

@@ -127,8 +127,8 @@ private:
                              ->run(kSeatUid, {QStringLiteral("GetLocalPackageInfo"),
                                               QStringLiteral("s:dpkg")})
                              .outputText();
-            else if (const QDBusMessage reply = QDBusConnection::systemBus().call(
-                         method(QStringLiteral("GetAgreeState")), QDBus::BlockWithGui,
+            else if (const QDBusMessage reply = TestEnv::call(
+                         QDBusConnection::systemBus(), method(QStringLiteral("GetAgreeState")),
                          kProbeCallLimitMs * TestEnv::slowdown());
                      reply.type() == QDBusMessage::ReplyMessage)
                 answer = QStringLiteral("reply:");
@@ -244,18 +244,17 @@ private Q_SLOTS:
         QDBusConnection fresh =
             QDBusConnection::connectToBus(QDBusConnection::SystemBus, QStringLiteral("fresh"));
         const QDBusMessage huge =
-            fresh.call(method(QStringLiteral("GetPackageLatestList"),
-                              {QStringList(1000, QString(9000, u'a')), false}),
-                       QDBus::BlockWithGui, 5000);
+            TestEnv::call(fresh,
+                          method(QStringLiteral("GetPackageLatestList"),
+                                 {QStringList(1000, QString(9000, u'a')), false}),
+                          5000);
         QCOMPARE(huge.errorName(), QStringLiteral("org.freedesktop.DBus.Error.LimitsExceeded"));
-        const QDBusMessage later =
-            fresh.call(method(QStringLiteral("GetLocalPackageInfo"), {QStringLiteral("dpkg")}),
-                       QDBus::BlockWithGui, 5000);
+        const QDBusMessage later = TestEnv::call(
+            fresh, method(QStringLiteral("GetLocalPackageInfo"), {QStringLiteral("dpkg")}), 5000);
         QVERIFY2(later.arguments().value(0).toString().contains(QLatin1String("dpkg")),
                  qPrintable(later.errorMessage()));
-        QCOMPARE(fresh
-                     .call(method(QStringLiteral("GetAgreeState")), QDBus::BlockWithGui,
-                           kAnswerLimitMs * TestEnv::slowdown())
+        QCOMPARE(TestEnv::call(fresh, method(QStringLiteral("GetAgreeState")),
+                               kAnswerLimitMs * TestEnv::slowdown())
                      .type(),
                  QDBusMessage::ReplyMessage);
     }
@@ -269,9 +268,10 @@ private Q_SLOTS:
         QDBusConnection fresh =
             QDBusConnection::connectToBus(QDBusConnection::SystemBus, QStringLiteral("wire"));
         const auto ask = [&fresh](QChar character, int length) {
-            return fresh.call(method(QStringLiteral("GetPackageLatestList"),
-                                     {QStringList(1000, QString(length, character)), false}),
-                              QDBus::BlockWithGui, 20000);
+            return TestEnv::call(fresh,
+                                 method(QStringLiteral("GetPackageLatestList"),
+                                        {QStringList(1000, QString(length, character)), false}),
+                                 20000);
         };
         QCOMPARE(ask(QChar(0x4e00), 3300).errorName(),
                  QStringLiteral("org.freedesktop.DBus.Error.LimitsExceeded"));
@@ -297,8 +297,8 @@ private Q_SLOTS:
         QCOMPARE(change.reply().type(), QDBusMessage::ReplyMessage);
         QVERIFY(!read.reply().arguments().value(0).toStringList().join(u' ').contains(
             QLatin1String("twk-test-order")));
-        const QDBusMessage after = fresh.call(method(QStringLiteral("GetLocalOnTheShelvesAppInfo")),
-                                              QDBus::BlockWithGui, 10000);
+        const QDBusMessage after =
+            TestEnv::call(fresh, method(QStringLiteral("GetLocalOnTheShelvesAppInfo")), 10000);
         QVERIFY(after.arguments().value(0).toStringList().join(u' ').contains(
             QLatin1String("twk-test-order")));
     }
@@ -454,10 +454,9 @@ private Q_SLOTS:
                          },
                          60000 * TestEnv::slowdown()),
                      qPrintable(QString::number(uid) + u' ' + answer.left(200)));
-        const QDBusMessage root =
-            QDBusConnection::connectToBus(QDBusConnection::SystemBus, QStringLiteral("kept"))
-                .call(method(QStringLiteral("WakeUpDaemon")), QDBus::BlockWithGui,
-                      kAnswerLimitMs * TestEnv::slowdown());
+        const QDBusMessage root = TestEnv::call(
+            QDBusConnection::connectToBus(QDBusConnection::SystemBus, QStringLiteral("kept")),
+            method(QStringLiteral("WakeUpDaemon")), kAnswerLimitMs * TestEnv::slowdown());
         const QString seatUser =
             m_other
                 ->run(kSeatUid, {QStringLiteral("GetLocalPackageInfo"), QStringLiteral("s:dpkg")})

@@ -145,9 +145,9 @@ private Q_SLOTS:
                      qPrintable(result.errorText()));
         }
         QTRY_COMPARE(m_daemon.countLines(QStringLiteral("Params Invalid")), 1);
-        const QDBusMessage reply = QDBusConnection::systemBus().call(
-            method(QStringLiteral("GetPackageLatestList"), {names, false}), QDBus::BlockWithGui,
-            5000);
+        const QDBusMessage reply =
+            TestEnv::call(QDBusConnection::systemBus(),
+                          method(QStringLiteral("GetPackageLatestList"), {names, false}), 5000);
         QCOMPARE(reply.arguments().value(0).toStringList(), QStringList());
         QTRY_COMPARE(m_daemon.countLines(QStringLiteral("1001 left out")), 1);
         QCOMPARE(m_daemon.countLines(QStringLiteral("1000 left out")), 1);
@@ -203,8 +203,8 @@ private Q_SLOTS:
         QElapsedTimer reading;
         reading.start();
         const auto ask = [] {
-            return QDBusConnection::systemBus().call(method(QStringLiteral("GetAgreeState")),
-                                                     QDBus::BlockWithGui, 1000);
+            return TestEnv::call(QDBusConnection::systemBus(),
+                                 method(QStringLiteral("GetAgreeState")), 1000);
         };
         QDBusMessage first = ask();
         while (first.type() != QDBusMessage::ReplyMessage &&
@@ -235,10 +235,11 @@ private Q_SLOTS:
     // user may have held is refused.
     void manyQueriesAtOnceAreAllAnswered()
     {
-        const QDBusMessage huge = QDBusConnection::systemBus().call(
-            method(QStringLiteral("GetPackageLatestList"),
-                   {QStringList(1000, QString(9000, u'a')), false}),
-            QDBus::BlockWithGui, 5000);
+        const QDBusMessage huge =
+            TestEnv::call(QDBusConnection::systemBus(),
+                          method(QStringLiteral("GetPackageLatestList"),
+                                 {QStringList(1000, QString(9000, u'a')), false}),
+                          5000);
         QCOMPARE(huge.errorName(), QStringLiteral("org.freedesktop.DBus.Error.LimitsExceeded"));
         const QString dpkgVersion = installedVersion(QStringLiteral("dpkg"));
         QVERIFY(!dpkgVersion.isEmpty());
@@ -316,7 +317,7 @@ private Q_SLOTS:
         QElapsedTimer timer;
         timer.start();
         const QDBusMessage reply =
-            other.call(method(QStringLiteral("GetAgreeState")), QDBus::BlockWithGui, 5000);
+            TestEnv::call(other, method(QStringLiteral("GetAgreeState")), 5000);
         QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
         QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
         m_pending << callAside(method(QStringLiteral("GetPackageLatestList"),
@@ -349,10 +350,10 @@ private Q_SLOTS:
         // The connections are known by then: the calls of a fresh one, whose
         // user is not known yet, have a smaller bound of their own.
         for (qsizetype call = m_pending.size(); call <= kMaxHeldCalls; call += kCallsPerConnection)
-            QCOMPARE(spreadConnection(call)
-                         .call(method(QStringLiteral("WakeUpDaemon")), QDBus::BlockWithGui, 10000)
-                         .type(),
-                     QDBusMessage::ReplyMessage);
+            QCOMPARE(
+                TestEnv::call(spreadConnection(call), method(QStringLiteral("WakeUpDaemon")), 10000)
+                    .type(),
+                QDBusMessage::ReplyMessage);
         // The bus keeps no order among connections: whichever call comes
         // last is the one refused.
         QList<QDBusPendingCall> sent;

@@ -75,9 +75,10 @@ private Q_SLOTS:
             60000 * TestEnv::slowdown()));
         for (int probe = 0; probe < 4; ++probe) {
             QTest::qWait(250);
-            const QDBusMessage reply = QDBusConnection::systemBus().call(
-                DaemonUnderTest::methodCall(QStringLiteral("GetAgreeState")), QDBus::BlockWithGui,
-                5000 * TestEnv::slowdown());
+            const QDBusMessage reply =
+                TestEnv::call(QDBusConnection::systemBus(),
+                              DaemonUnderTest::methodCall(QStringLiteral("GetAgreeState")),
+                              5000 * TestEnv::slowdown());
             QVERIFY2(reply.type() == QDBusMessage::ReplyMessage, qPrintable(reply.errorMessage()));
         }
         const qint64 resident = m_suite.daemon().residentKiB();

@@ -113,7 +113,7 @@ QVariantMap PrivateSystemBus::statsOf(const QString &name, QString *why,
         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
         QStringLiteral("org.freedesktop.DBus.Debug.Stats"), QStringLiteral("GetConnectionStats"));
     stats << name;
-    const QDBusMessage reply = connection.call(stats, QDBus::BlockWithGui, 10000);
+    const QDBusMessage reply = TestEnv::call(connection, stats, 10000);
     const QVariantMap values = qdbus_cast<QVariantMap>(reply.arguments().value(0));
     if (values.isEmpty() && why)
         *why = reply.errorName() + QStringLiteral(": ") + reply.errorMessage();

@@ -1,7 +1,9 @@
 #include "test_env.h"
 
 #include <QCoreApplication>
+#include <QDBusPendingCallWatcher>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QTcpServer>
@@ -156,6 +158,22 @@ bool signalProcess(qint64 pid, const QByteArray &name, int sig)
 {
     return pid > 0 && readFile(QStringLiteral("/proc/%1/comm").arg(pid)).startsWith(name) &&
            ::kill(pid_t(pid), sig) == 0;
+}
+
+QDBusMessage call(const QDBusConnection &connection, const QDBusMessage &message, int timeoutMs)
+{
+    // The watcher hears of an answer that came before it was made, too.
+    QDBusPendingCallWatcher watcher(connection.asyncCall(message, timeoutMs));
+    QEventLoop loop;
+    QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+    // The bus library ends the call at timeoutMs; this is only the last guard.
+    QTimer::singleShot(timeoutMs + 5000, &loop, &QEventLoop::quit);
+    if (!watcher.isFinished())
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    if (!watcher.isFinished())
+        return message.createErrorReply(QDBusError::NoReply,
+                                        QStringLiteral("no answer within %1 ms").arg(timeoutMs));
+    return watcher.reply();
 }
 
 } // namespace TestEnv

@@ -3,6 +3,8 @@
 #include "utils/process_runner.h"
 
 #include <QByteArray>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -64,5 +66,11 @@ bool signalChild(const AppStore::ProcessRunner &runner, int sig);
 // Sends sig to pid when it is a process (> 0) whose command name begins with
 // name; false when nothing was sent.
 bool signalProcess(qint64 pid, const QByteArray &name, int sig);
+
+// Calls on the bus and spins the event loop until the answer comes, or an
+// error reply when none came within timeoutMs. Qt's own wait with the event
+// loop running can miss an answer that comes before it listens, and then
+// waits for ever.
+QDBusMessage call(const QDBusConnection &connection, const QDBusMessage &message, int timeoutMs);
 
 } // namespace TestEnv
