@@ -114,11 +114,13 @@ bool UploadHardware::attempt()
 
 // The watch names its sender: the bus passes on the network manager's news
 // only, whoever else broadcasts on its path. For a named sender Qt looks up
-// the owner on its bus thread, which aborts the process on a connection
-// already closed: a closed one is not watched, and the timer tries on.
+// the owner on its bus thread, waiting there for the answer, and aborts the
+// process on a connection already closed: the watch is made on the side
+// connection alone, whose answers wait behind no caller's calls, and not
+// while it cannot be made; the timer tries on meanwhile.
 void UploadHardware::watchNetwork(bool on)
 {
-    QDBusConnection bus = AppStore::ServiceBus::connection();
+    QDBusConnection bus = AppStore::ServiceBus::sideConnection();
     if (!bus.isConnected())
         return;
     if (on)
