@@ -28,11 +28,10 @@
 // (SIGSTOP): a listener that never reads; --watch subscribes to the daemon's
 // signals, prints "listening" and then "signal" and the name of each as it
 // comes, until it is killed. --signal finds each connection of the daemon's
-// process as any user can (the bus lists every connection and tells its
-// process), prints "connection" and its name, sends each a signal of the
-// daemon's interface and one of the network manager's, with BYTES also
-// broadcasts a signal of that size as the network manager's news, and prints
-// "refused N of M" as the bus took the signals addressed. With --wait
+// process as any user can, prints "connection" and its name, sends each a
+// signal of the daemon's interface and one of the network manager's (with
+// BYTES also broadcasts one that long as the network manager's news), and
+// prints "refused N of M" as the bus took those addressed. With --wait
 // it prints "ready" and makes the call only once a line arrives on stdin, so
 // that a test can change the world in between. It prints "reply:" and the
 // reply's arguments, or "error:" and the error name and message, and exits
@@ -54,7 +53,6 @@
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
-#include <QDBusReply>
 #include <QDBusVariant>
 #include <QElapsedTimer>
 #include <QFile>
@@ -318,13 +316,15 @@ int listenAndStop()
     return 0;
 }
 
-// A method call with texts as its arguments as it goes on the wire
-// (little-endian): the fixed header, the header fields, the body.
+// A method call (or a signal, type 4; broadcast without a destination) with
+// texts as its arguments as it goes on the wire (little-endian): the fixed
+// header, the header fields, the body.
 QByteArray marshalCall(const QByteArray &destination, const QByteArray &path,
                        const QByteArray &interface, const QByteArray &member, quint32 serial,
-                       bool answerWanted, const QList<QByteArray> &texts = {})
+                       bool answerWanted, const QList<QByteArray> &texts = {}, char type = 1)
 {
     QByteArray message("l\1\0\1", 4);
+    message[1] = type;
     if (!answerWanted)
         message[2] = '\1'; // NO_REPLY_EXPECTED
     const auto appendU32 = [&message](quint32 value) {
@@ -522,34 +522,16 @@ int sendUnread(const QByteArray &path, const QString &method, const QList<QByteA
     return 0;
 }
 
-// The unique names of the connections of the process that owns name.
-QStringList connectionsOfOwner(const QString &name)
-{
-    QDBusConnectionInterface *bus = QDBusConnection::systemBus().interface();
-    const QDBusReply<uint> owner = bus->servicePid(name);
-    QStringList connections;
-    const QStringList names = bus->registeredServiceNames().value();
-    for (const QString &unique : names)
-        if (owner.isValid() && unique.startsWith(u':') &&
-            bus->servicePid(unique).value() == owner.value())
-            connections << unique;
-    return connections;
-}
-
-// A signal as it goes on the wire; broadcast without a destination.
-QByteArray marshalSignal(RawConnection &connection, const QByteArray &destination,
-                         const QByteArray &path, const QByteArray &interface,
-                         const QByteArray &member, const QList<QByteArray> &texts)
-{
-    QByteArray signal =
-        marshalCall(destination, path, interface, member, connection.nextSerial(), true, texts);
-    signal[1] = '\4'; // a signal
-    return signal;
-}
-
 int signalDaemon(qint64 broadcastBytes)
 {
-    const QStringList connections = connectionsOfOwner(QStringLiteral("com.tarnwick.daemon"));
+    // Each connection of the process that owns the daemon's name.
+    QDBusConnectionInterface *bus = QDBusConnection::systemBus().interface();
+    const uint daemon = bus->servicePid(QStringLiteral("com.tarnwick.daemon")).value();
+    QStringList connections =
+        bus->registeredServiceNames().value().filter(QRegularExpression(QStringLiteral("^:")));
+    connections.removeIf([bus, daemon](const QString &name) {
+        return daemon == 0 || bus->servicePid(name).value() != daemon;
+    });
     RawConnection connection;
     if (connections.isEmpty() || !connection.open())
         return 1;
@@ -557,15 +539,15 @@ int signalDaemon(qint64 broadcastBytes)
     const QByteArray nm("org.freedesktop.NetworkManager");
     for (const QString &name : connections) {
         std::printf("connection %s\n", qPrintable(name));
-        connection.queue(marshalSignal(connection, name.toUtf8(), "/appstore",
-                                       "com.tarnwick.daemon.interface",
-                                       "sigConfigNodeStatusChanged", {"onNotice", "1"}));
-        connection.queue(
-            marshalSignal(connection, name.toUtf8(), nmPath, nm, "PropertiesChanged", {"x"}));
+        connection.queue(marshalCall(name.toUtf8(), "/appstore", "com.tarnwick.daemon.interface",
+                                     "sigConfigNodeStatusChanged", connection.nextSerial(), true,
+                                     {"onNotice", "1"}, 4));
+        connection.queue(marshalCall(name.toUtf8(), nmPath, nm, "PropertiesChanged",
+                                     connection.nextSerial(), true, {"x"}, 4));
     }
     if (broadcastBytes > 0)
-        connection.queue(marshalSignal(connection, {}, nmPath, nm, "PropertiesChanged",
-                                       {QByteArray(broadcastBytes, 'a')}));
+        connection.queue(marshalCall({}, nmPath, nm, "PropertiesChanged", connection.nextSerial(),
+                                     true, {QByteArray(broadcastBytes, 'a')}, 4));
     // The bus answers in order: its refusals of the signals come before its
     // error for this question, which repeats the name asked about.
     connection.queue(marshalCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -575,9 +557,8 @@ int signalDaemon(qint64 broadcastBytes)
     clock.start();
     connection.write(clock, 60000, true);
     const QByteArray answers = connection.readUntil("com.tarnwick.nobody");
-    std::printf("refused %lld of %lld\n",
-                static_cast<long long>(answers.count("org.freedesktop.DBus.Error.AccessDenied")),
-                static_cast<long long>(2 * connections.size()));
+    std::printf("refused %d of %d\n", int(answers.count("org.freedesktop.DBus.Error.AccessDenied")),
+                int(2 * connections.size()));
     return 0;
 }
 

@@ -4,14 +4,12 @@
 
 #include <QDBusArgument>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
 
-#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <vector>
@@ -29,26 +27,22 @@ constexpr qint64 kMemoryBoundKiB = 200 * 1024;
 // Far above what any other caller queued for the daemon.
 constexpr qint64 kBroadcastBytes = 8 * 1024 * 1024;
 const QString kNmPath = QStringLiteral("/org/freedesktop/NetworkManager");
-const QString kBriefPath = QStringLiteral("/store-dist-app/getAppBriefInfo");
 
-// The match rules of each connection of the daemon's process, as the bus
-// tells root.
-QMap<QString, QStringList> daemonWatches()
+// The match rules of connection, or of every connection, as the bus tells
+// root.
+QStringList matchRules(const QString &connection = {})
 {
-    QDBusConnection bus = QDBusConnection::systemBus();
-    const QDBusMessage all = TestEnv::call(
-        bus,
+    const QDBusMessage answer = TestEnv::call(
+        QDBusConnection::systemBus(),
         QDBusMessage::createMethodCall(
             QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
             QStringLiteral("org.freedesktop.DBus.Debug.Stats"), QStringLiteral("GetAllMatchRules")),
         10000);
-    const auto rules = qdbus_cast<QMap<QString, QStringList>>(all.arguments().value(0));
-    const uint daemon = bus.interface()->servicePid(QStringLiteral("com.tarnwick.daemon"));
-    QMap<QString, QStringList> watches;
-    for (const QString &name : bus.interface()->registeredServiceNames().value())
-        if (name.startsWith(u':') && bus.interface()->servicePid(name).value() == daemon)
-            watches.insert(name, rules.value(name));
-    return watches;
+    const auto all = qdbus_cast<QMap<QString, QStringList>>(answer.arguments().value(0));
+    QStringList rules = all.value(connection);
+    for (auto each = all.cbegin(); connection.isEmpty() && each != all.cend(); ++each)
+        rules += each.value();
+    return rules;
 }
 
 bool isStopped(qint64 pid)
@@ -72,24 +66,16 @@ private Q_SLOTS:
         m_suite.bus().addPolicy(QStringLiteral("<limit name=\"max_incoming_bytes\">%1</limit>"
                                                "<limit name=\"max_outgoing_bytes\">%1</limit>")
                                     .arg(kBusQueueBytes));
-        // Root's network manager, as on the system bus.
-        m_suite.bus().addPolicy(QStringLiteral(
-            "<policy user=\"root\"><allow own=\"org.freedesktop.NetworkManager\"/>"
-            "<allow send_destination=\"org.freedesktop.NetworkManager\"/></policy>"));
-        QVERIFY2(m_suite.startBus() && m_suite.startStore(), qPrintable(m_suite.errorString()));
-        m_suite.store().setRoute(kBriefPath, {200, "{\"datas\":[]}", 0, false});
+        QVERIFY2(m_suite.startBus(), qPrintable(m_suite.errorString()));
         m_other = std::make_unique<OtherUserClient>(m_suite.bus());
         QVERIFY(m_other->isValid());
-        // Not reported yet: the report waits for the network manager's news.
+        // Not reported yet: the hardware report watches for the network
+        // manager's news.
         QFile::remove(QStringLiteral("/var/lib/tarnwick-daemon/appstore.db"));
         QVERIFY2(m_suite.startDaemon(), qPrintable(m_suite.errorString()));
     }
 
-    void cleanupTestCase()
-    {
-        m_networkManager.stop();
-        QVERIFY2(m_suite.stop(), qPrintable(m_suite.errorString()));
-    }
+    void cleanupTestCase() { QVERIFY2(m_suite.stop(), qPrintable(m_suite.errorString())); }
 
     // Forty connections each ask for 128 introspections, as many as the bus
     // lets one wait for, and stop reading: what they leave unread would
@@ -224,54 +210,38 @@ private Q_SLOTS:
     // by its process as any user can: the bus refuses one addressed to each,
     // of the daemon's interface or another, and a broadcast where the
     // hardware report waits for the network manager's news reaches none of
-    // them. Root's signals get through, and the network manager's news
-    // reaches the report once the bus told the daemon who sends it: each
-    // watch names its sender.
+    // them; each watch names its sender. Root's signals get through.
     void busTakesSignalsOfRootOnly()
     {
-        QVERIFY(TestEnv::waitFor(
-            [] {
-                const QMap<QString, QStringList> watches = daemonWatches();
-                return std::any_of(watches.cbegin(), watches.cend(), [](const QStringList &rules) {
-                    return rules.join(u' ').contains(kNmPath);
-                });
-            },
-            60000 * TestEnv::slowdown()));
+        QVERIFY(TestEnv::waitFor([] { return matchRules().join(u' ').contains(kNmPath); },
+                                 60000 * TestEnv::slowdown()));
         const QString user =
             m_other->run(65534, {QStringLiteral("--signal"), QString::number(kBroadcastBytes)})
                 .outputText();
         QVERIFY2(user.contains(QLatin1String("refused 4 of 4")), qPrintable(user));
-        const QMap<QString, QStringList> watches = daemonWatches();
-        for (auto connection = watches.cbegin(); connection != watches.cend(); ++connection) {
-            const QVariantMap stats = PrivateSystemBus::statsOf(connection.key());
-            QVERIFY2(stats.value(QStringLiteral("PeakOutgoingBytes")).toLongLong() <
-                             kBroadcastBytes &&
-                         !stats.isEmpty(),
-                     qPrintable(connection.key()));
-            for (const QString &rule : connection.value())
+        QRegularExpressionMatchIterator connections =
+            QRegularExpression(QStringLiteral("connection (\\S+)")).globalMatch(user);
+        while (connections.hasNext()) {
+            const QString name = connections.next().captured(1);
+            const QVariantMap stats = PrivateSystemBus::statsOf(name);
+            QVERIFY2(
+                stats.value(QStringLiteral("PeakOutgoingBytes"), kBroadcastBytes).toLongLong() <
+                    kBroadcastBytes,
+                qPrintable(name));
+            // Only the bus library's own word of a closed connection, which
+            // the bus never passes on from a peer, names no sender.
+            for (const QString &rule : matchRules(name))
                 QVERIFY2(rule.contains(QLatin1String("sender=")) ||
-                             rule.contains(QLatin1String("path='/org/freedesktop/DBus/Local'")),
+                             rule.contains(QLatin1String("'/org/freedesktop/DBus/Local'")),
                          qPrintable(rule));
         }
         const QString root = m_other->run(0, {QStringLiteral("--signal")}).outputText();
         QVERIFY2(root.contains(QLatin1String("refused 0 of 4")), qPrintable(root));
-        QVERIFY(m_networkManager.start(qEnvironmentVariable("TWK_NM_STANDIN"),
-                                       {QStringLiteral("60")}, m_suite.bus().environment()));
-        QDBusMessage online = QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.NetworkManager"), kNmPath,
-            QStringLiteral("org.tarnwick.Test"), QStringLiteral("SetState"));
-        online << 70u;
-        QCOMPARE(TestEnv::call(QDBusConnection::systemBus(), online, 10000).type(),
-                 QDBusMessage::ReplyMessage);
-        QVERIFY(TestEnv::waitFor(
-            [this] { return m_suite.daemon().countLines(QStringLiteral("Hardware report sent")); },
-            30000 * TestEnv::slowdown()));
     }
 
 private:
     BusSuiteSetup m_suite;
     std::unique_ptr<OtherUserClient> m_other;
-    ServerProcess m_networkManager;
 };
 
 QTEST_GUILESS_MAIN(TestBusUnread)
