@@ -23,6 +23,7 @@
 #include "utils/bus_argument_checks.h"
 #include "utils/hardware_info_saver.h"
 #include "utils/kapla_gate.h"
+#include "utils/service_bus.h"
 #include "utils/system_info_storer.h"
 #include "utils/utils.h"
 #include "utils/wine_autostart_watcher.h"
@@ -269,6 +270,9 @@ bool AppStoreInterface::registerDBus()
         bus.unregisterObject(QStringLiteral("/"));
         return false;
     }
+    // Once the daemon's name is its own, so that a second daemon leaves the
+    // side connection's name alone.
+    AppStore::ServiceBus::open();
     AppStore::BusWatchdog::watch(bus);
     return true;
 }

@@ -16,6 +16,7 @@
 namespace {
 
 const QString kMarkKey = QStringLiteral("upload_hardware");
+const QString kNmService = QStringLiteral("org.freedesktop.NetworkManager");
 const QString kNmPath = QStringLiteral("/org/freedesktop/NetworkManager");
 const QString kNmInterface = QStringLiteral("org.freedesktop.NetworkManager");
 // NetworkManager's state for a connection with global connectivity.
@@ -111,18 +112,22 @@ bool UploadHardware::attempt()
     return true;
 }
 
-// The watch names no sender: for a named one Qt looks up its owner on its
-// bus thread, which aborts the process once the connection has closed. News
-// from another sender only sets off an attempt, which asks the network
-// manager itself.
+// The watch names its sender: the bus passes on the network manager's news
+// only, whoever else broadcasts on its path. For a named sender Qt looks up
+// the owner on its bus thread, waiting there for the answer, and aborts the
+// process on a connection already closed: the watch is made on the side
+// connection alone, whose answers wait behind no caller's calls, and not
+// while it cannot be made; the timer tries on meanwhile.
 void UploadHardware::watchNetwork(bool on)
 {
-    QDBusConnection bus = AppStore::ServiceBus::connection();
+    QDBusConnection bus = AppStore::ServiceBus::sideConnection();
+    if (!bus.isConnected())
+        return;
     if (on)
-        bus.connect(QString(), kNmPath, kNmInterface, QStringLiteral("PropertiesChanged"), this,
+        bus.connect(kNmService, kNmPath, kNmInterface, QStringLiteral("PropertiesChanged"), this,
                     SLOT(onPropertiesChangedSlot(QVariantMap)));
     else
-        bus.disconnect(QString(), kNmPath, kNmInterface, QStringLiteral("PropertiesChanged"), this,
+        bus.disconnect(kNmService, kNmPath, kNmInterface, QStringLiteral("PropertiesChanged"), this,
                        SLOT(onPropertiesChangedSlot(QVariantMap)));
 }
 

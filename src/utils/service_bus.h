@@ -14,10 +14,16 @@ namespace AppStore {
 // services, kapla) over a system bus connection of its own, beside the one
 // its callers reach it on. Whatever callers queue on that one, an answer
 // here is read at once, and a service's owner is looked up here without
-// Qt's bus thread waiting behind their calls.
+// Qt's bus thread waiting behind their calls. The connection owns a name of
+// its own, to which the bus policy lets no user but root send a signal:
+// one user's flood of them would otherwise fill what the bus queues for it,
+// and the bus would then refuse its own answers to the daemon's questions.
 class ServiceBus
 {
 public:
+    // Makes the side connection and owns its name, waiting for the bus's
+    // word; at start-up, before callers' calls keep Qt's bus thread busy.
+    static void open();
     // The side connection; the system bus connection itself when the side
     // one cannot be made (then the next call tries again).
     static QDBusConnection connection();

@@ -5,7 +5,7 @@
 //   tarnwick-client [--wait | --send N | --hold|--await|--stop --send N |
 //                    --flood[-answered] N SECONDS | --keep K SECONDS]
 //                   [--path PATH] <method> [<type>:<value> ...] [--then --send N ...]
-//   tarnwick-client --listen | --watch | --signal
+//   tarnwick-client --listen | --watch | --signal [BYTES]
 //   tarnwick-client --unread|--unasked N MS SECONDS [--path PATH] <method> [s:<value> ...]
 //
 // A call goes to "/appstore", or PATH.
@@ -27,8 +27,11 @@
 // subscribes to the daemon's signals, prints "listening" and stops itself
 // (SIGSTOP): a listener that never reads; --watch subscribes to the daemon's
 // signals, prints "listening" and then "signal" and the name of each as it
-// comes, until it is killed. --signal sends the daemon a signal addressed to
-// it and prints "refused" or "delivered", as the bus took it. With --wait
+// comes, until it is killed. --signal finds each connection of the daemon's
+// process as any user can, prints "connection" and its name, sends each a
+// signal of the daemon's interface and one of the network manager's (with
+// BYTES also broadcasts one that long as the network manager's news), and
+// prints "refused N of M" as the bus took those addressed. With --wait
 // it prints "ready" and makes the call only once a line arrives on stdin, so
 // that a test can change the world in between. It prints "reply:" and the
 // reply's arguments, or "error:" and the error name and message, and exits
@@ -46,6 +49,7 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
@@ -312,13 +316,15 @@ int listenAndStop()
     return 0;
 }
 
-// A method call with texts as its arguments as it goes on the wire
-// (little-endian): the fixed header, the header fields, the body.
+// A method call (or a signal, type 4; broadcast without a destination) with
+// texts as its arguments as it goes on the wire (little-endian): the fixed
+// header, the header fields, the body.
 QByteArray marshalCall(const QByteArray &destination, const QByteArray &path,
                        const QByteArray &interface, const QByteArray &member, quint32 serial,
-                       bool answerWanted, const QList<QByteArray> &texts = {})
+                       bool answerWanted, const QList<QByteArray> &texts = {}, char type = 1)
 {
     QByteArray message("l\1\0\1", 4);
+    message[1] = type;
     if (!answerWanted)
         message[2] = '\1'; // NO_REPLY_EXPECTED
     const auto appendU32 = [&message](quint32 value) {
@@ -341,7 +347,8 @@ QByteArray marshalCall(const QByteArray &destination, const QByteArray &path,
     field(1, 'o', path);
     field(2, 's', interface);
     field(3, 's', member);
-    field(6, 's', destination);
+    if (!destination.isEmpty())
+        field(6, 's', destination);
     if (!texts.isEmpty()) {
         pad(8);
         message.append(char(8)).append('\1').append('g').append('\0');
@@ -515,17 +522,33 @@ int sendUnread(const QByteArray &path, const QString &method, const QList<QByteA
     return 0;
 }
 
-int signalDaemon()
+int signalDaemon(qint64 broadcastBytes)
 {
+    // Each connection of the process that owns the daemon's name.
+    QDBusConnectionInterface *bus = QDBusConnection::systemBus().interface();
+    const uint daemon = bus->servicePid(QStringLiteral("com.tarnwick.daemon")).value();
+    QStringList connections =
+        bus->registeredServiceNames().value().filter(QRegularExpression(QStringLiteral("^:")));
+    connections.removeIf([bus, daemon](const QString &name) {
+        return daemon == 0 || bus->servicePid(name).value() != daemon;
+    });
     RawConnection connection;
-    if (!connection.open())
+    if (connections.isEmpty() || !connection.open())
         return 1;
-    QByteArray signal =
-        marshalCall("com.tarnwick.daemon", "/appstore", "com.tarnwick.daemon.interface",
-                    "sigConfigNodeStatusChanged", connection.nextSerial(), true, {"onNotice", "1"});
-    signal[1] = '\4'; // a signal
-    connection.queue(signal);
-    // The bus answers in order: its refusal of the signal comes before its
+    const QByteArray nmPath("/org/freedesktop/NetworkManager");
+    const QByteArray nm("org.freedesktop.NetworkManager");
+    for (const QString &name : connections) {
+        std::printf("connection %s\n", qPrintable(name));
+        connection.queue(marshalCall(name.toUtf8(), "/appstore", "com.tarnwick.daemon.interface",
+                                     "sigConfigNodeStatusChanged", connection.nextSerial(), true,
+                                     {"onNotice", "1"}, 4));
+        connection.queue(marshalCall(name.toUtf8(), nmPath, nm, "PropertiesChanged",
+                                     connection.nextSerial(), true, {"x"}, 4));
+    }
+    if (broadcastBytes > 0)
+        connection.queue(marshalCall({}, nmPath, nm, "PropertiesChanged", connection.nextSerial(),
+                                     true, {QByteArray(broadcastBytes, 'a')}, 4));
+    // The bus answers in order: its refusals of the signals come before its
     // error for this question, which repeats the name asked about.
     connection.queue(marshalCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                  "org.freedesktop.DBus", "GetNameOwner", connection.nextSerial(),
@@ -533,8 +556,9 @@ int signalDaemon()
     QElapsedTimer clock;
     clock.start();
     connection.write(clock, 60000, true);
-    const bool refused = connection.readUntil("com.tarnwick.nobody").contains("AccessDenied");
-    std::printf(refused ? "refused\n" : "delivered\n");
+    const QByteArray answers = connection.readUntil("com.tarnwick.nobody");
+    std::printf("refused %d of %d\n", int(answers.count("org.freedesktop.DBus.Error.AccessDenied")),
+                int(2 * connections.size()));
     return 0;
 }
 
@@ -569,7 +593,7 @@ int usage()
                          "<method> "
                          "[<type>:<value> ...] "
                          "[--then --send N <method> ...]\n"
-                         "       tarnwick-client --listen | --watch | --signal\n"
+                         "       tarnwick-client --listen | --watch | --signal [BYTES]\n"
                          "       tarnwick-client --unread|--unasked N MS SECONDS [--path PATH] "
                          "<method> [s:<value> ...]\n");
     return 2;
@@ -587,7 +611,7 @@ int main(int argc, char *argv[])
     if (mode == QLatin1String("--watch"))
         return arguments.size() == 1 ? watch() : usage();
     if (mode == QLatin1String("--signal"))
-        return arguments.size() == 1 ? signalDaemon() : usage();
+        return arguments.size() <= 2 ? signalDaemon(arguments.value(1).toLongLong()) : usage();
     if (mode == QLatin1String("--unread") || mode == QLatin1String("--unasked")) {
         const int count = arguments.value(1).toInt();
         const int everyMs = arguments.value(2).toInt();

@@ -2,8 +2,10 @@
 #include "other_user_client.h"
 #include "test_env.h"
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QFile>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
@@ -22,6 +24,26 @@ constexpr int kBusQueueBytes = 32 * 1024 * 1024;
 // Far above what the daemon needs, far below what it would take to keep
 // every answer its callers leave unread.
 constexpr qint64 kMemoryBoundKiB = 200 * 1024;
+// Far above what any other caller queued for the daemon.
+constexpr qint64 kBroadcastBytes = 8 * 1024 * 1024;
+const QString kNmPath = QStringLiteral("/org/freedesktop/NetworkManager");
+
+// The match rules of connection, or of every connection, as the bus tells
+// root.
+QStringList matchRules(const QString &connection = {})
+{
+    const QDBusMessage answer = TestEnv::call(
+        QDBusConnection::systemBus(),
+        QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+            QStringLiteral("org.freedesktop.DBus.Debug.Stats"), QStringLiteral("GetAllMatchRules")),
+        10000);
+    const auto all = qdbus_cast<QMap<QString, QStringList>>(answer.arguments().value(0));
+    QStringList rules = all.value(connection);
+    for (auto each = all.cbegin(); connection.isEmpty() && each != all.cend(); ++each)
+        rules += each.value();
+    return rules;
+}
 
 bool isStopped(qint64 pid)
 {
@@ -47,6 +69,9 @@ private Q_SLOTS:
         QVERIFY2(m_suite.startBus(), qPrintable(m_suite.errorString()));
         m_other = std::make_unique<OtherUserClient>(m_suite.bus());
         QVERIFY(m_other->isValid());
+        // Not reported yet: the hardware report watches for the network
+        // manager's news.
+        QFile::remove(QStringLiteral("/var/lib/tarnwick-daemon/appstore.db"));
         QVERIFY2(m_suite.startDaemon(), qPrintable(m_suite.errorString()));
     }
 
@@ -181,14 +206,37 @@ private Q_SLOTS:
                  qPrintable(answer));
     }
 
-    // The daemon listens to no user's signal: the bus refuses one sent to
-    // it, root's gets through.
+    // The daemon listens to no user's signal on any of its connections, found
+    // by its process as any user can: the bus refuses one addressed to each,
+    // of the daemon's interface or another, and a broadcast where the
+    // hardware report waits for the network manager's news reaches none of
+    // them; each watch names its sender. Root's signals get through.
     void busTakesSignalsOfRootOnly()
     {
-        const QString user = m_other->run(2, {QStringLiteral("--signal")}).outputText();
-        QVERIFY2(user.startsWith(QLatin1String("refused")), qPrintable(user));
+        QVERIFY(TestEnv::waitFor([] { return matchRules().join(u' ').contains(kNmPath); },
+                                 60000 * TestEnv::slowdown()));
+        const QString user =
+            m_other->run(65534, {QStringLiteral("--signal"), QString::number(kBroadcastBytes)})
+                .outputText();
+        QVERIFY2(user.contains(QLatin1String("refused 4 of 4")), qPrintable(user));
+        QRegularExpressionMatchIterator connections =
+            QRegularExpression(QStringLiteral("connection (\\S+)")).globalMatch(user);
+        while (connections.hasNext()) {
+            const QString name = connections.next().captured(1);
+            const QVariantMap stats = PrivateSystemBus::statsOf(name);
+            QVERIFY2(
+                stats.value(QStringLiteral("PeakOutgoingBytes"), kBroadcastBytes).toLongLong() <
+                    kBroadcastBytes,
+                qPrintable(name));
+            // Only the bus library's own word of a closed connection, which
+            // the bus never passes on from a peer, names no sender.
+            for (const QString &rule : matchRules(name))
+                QVERIFY2(rule.contains(QLatin1String("sender=")) ||
+                             rule.contains(QLatin1String("'/org/freedesktop/DBus/Local'")),
+                         qPrintable(rule));
+        }
         const QString root = m_other->run(0, {QStringLiteral("--signal")}).outputText();
-        QVERIFY2(root.startsWith(QLatin1String("delivered")), qPrintable(root));
+        QVERIFY2(root.contains(QLatin1String("refused 0 of 4")), qPrintable(root));
     }
 
 private:

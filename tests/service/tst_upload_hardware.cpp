@@ -115,7 +115,8 @@ private Q_SLOTS:
     }
 
     // Offline at start: only full connectivity sends the report, at once;
-    // then the retries end.
+    // then the retries end. The network manager restarted meanwhile: the
+    // bus tells the watch its new owner, and its news comes through.
     void offlineThenOnline()
     {
         QVERIFY(setState(60));
@@ -123,6 +124,9 @@ private Q_SLOTS:
         const int before = queries();
         auto reporter = startReporter(3600 * 1000);
         QTRY_COMPARE(mark(), QStringLiteral("no"));
+        m_networkManager.stop();
+        QVERIFY(m_networkManager.start(qEnvironmentVariable("TWK_NM_STANDIN"),
+                                       {QStringLiteral("60")}, m_bus.environment()));
         QVERIFY(setState(60));
         QTest::qWait(500);
         QCOMPARE(queries(), before);
