@@ -1,11 +1,14 @@
+#include "dbus/large_message_release.h"
 #include "dbus/unread_replies.h"
 
 #include <QDBusError>
 #include <QDBusMessage>
+#include <QDBusVariant>
 #include <QTest>
 
 // Which answers of the bus to a look at what it holds stop the looks for
-// good: only those that say it will not tell, not those of a busy bus.
+// good: only those that say it will not tell, not those of a busy bus. Which
+// messages hold too many values to be freed on the main thread.
 class TestUnreadReplies : public QObject
 {
     Q_OBJECT
@@ -21,6 +24,24 @@ private Q_SLOTS:
         QVERIFY(!stops(QDBusError::Disconnected));
         QVERIFY(stops(QDBusError::UnknownInterface));
         QVERIFY(stops(QDBusError::AccessDenied));
+    }
+
+    void textsCountAlsoInsideVariants()
+    {
+        const auto large = [](const QVariant &argument) {
+            QDBusMessage message = QDBusMessage::createSignal(
+                QStringLiteral("/p"), QStringLiteral("com.tarnwick.test"), QStringLiteral("m"));
+            message << argument;
+            return AppStore::LargeMessageRelease::isLarge(message);
+        };
+        const QStringList texts(5000, QStringLiteral("x"));
+        const auto inVariant = [](const QVariant &value) {
+            return QVariant::fromValue(QDBusVariant(value));
+        };
+        QVERIFY(large(texts));
+        QVERIFY(large(inVariant(texts)));
+        QVERIFY(large(inVariant(inVariant(texts))));
+        QVERIFY(!large(inVariant(QStringList(10, QStringLiteral("x")))));
     }
 };
 
