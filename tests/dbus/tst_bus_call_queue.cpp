@@ -340,6 +340,63 @@ private Q_SLOTS:
     }
     void init() { m_object.heldCallsGo = false; }
 
+    // Announcements until the bus holds all it may of them for a listener
+    // that never reads: a listener that reads still hears a task's end and
+    // the system notice while that one stays, not another task's progress.
+    // Once it has gone, the rest flows, with no caller to look at (no call
+    // came before): that progress, not the ended task's; and once the looks
+    // have stopped, more than the bound of announcements flows too.
+    void aTasksEndReachesReadersBesideAListenerThatDoesNotRead()
+    {
+        OtherUserClient other(m_bus);
+        const auto stopped = other.start(1, {QStringLiteral("--listen")});
+        const auto reader = other.start(kSeatUid, {QStringLiteral("--watch")});
+        QVERIFY(stopped && reader &&
+                TestEnv::waitFor(
+                    [&] {
+                        return told(stopped, QStringLiteral("listening")) &&
+                               told(reader, QStringLiteral("listening"));
+                    },
+                    10000 * TestEnv::slowdown()));
+        const auto announce = [this](int from, int to) {
+            for (int i = from; i < to; ++i)
+                Q_EMIT m_object.sigConfigNodeStatusChanged(QString::number(i),
+                                                           QString(32 * 1024, u'v'));
+        };
+        {
+            const LoggedLineCounter waiting(QStringLiteral("The daemon's broadcasts wait"));
+            announce(0, 200);
+            QVERIFY(TestEnv::waitFor([&] { return waiting.count() > 0; }, 30000));
+        }
+        const QString store = QStringLiteral("velkor-app-store");
+        Q_EMIT m_object.sigIntallProgress(store, QStringLiteral("twk-test-on"), 0, 1000, 10, {});
+        Q_EMIT m_object.sigIntallProgress(store, QStringLiteral("twk-test-end"), 1, 1000, 500, {});
+        Q_EMIT m_object.sigRemoveProgress(store, QStringLiteral("twk-test-end"), true);
+        Q_EMIT m_object.sigSystemNotificationSent(QStringLiteral("{}"));
+        QVERIFY(TestEnv::waitFor(
+            [&] {
+                return told(reader, QStringLiteral("signal sigRemoveProgress\n")) &&
+                       told(reader, QStringLiteral("signal sigSystemNotificationSent\n"));
+            },
+            10000 * TestEnv::slowdown()));
+        // Long enough for the looks to find the hold full.
+        QTest::qWait(1000);
+        QVERIFY(stopped->isRunning() && !told(reader, QStringLiteral("signal sigIntallProgress")));
+        const LoggedLineCounter flowing(QStringLiteral("The daemon's broadcasts flow again"));
+        stopped->kill();
+        QVERIFY(TestEnv::waitFor([&] { return flowing.count() > 0; }, 30000 * TestEnv::slowdown()));
+        // Nothing more to look at: the looks stop meanwhile.
+        QTest::qWait(1000);
+        announce(200, 250);
+        const auto count = [&reader](const QString &line) {
+            return reader->result().outputText().count(line);
+        };
+        QVERIFY(TestEnv::waitFor(
+            [&] { return count(QStringLiteral("signal sigConfigNodeStatusChanged\n")) == 250; },
+            30000 * TestEnv::slowdown()));
+        QCOMPARE(count(QStringLiteral("signal sigIntallProgress\n")), 1);
+    }
+
     void idleExitWaitsForTheCallInWork()
     {
         TaskManager::instance()->setClientExecutable(m_dir.filePath(QStringLiteral("none")));
@@ -933,55 +990,6 @@ private Q_SLOTS:
         QCOMPARE(unknown.errorName(), inherited.errorName());
         QVERIFY2(unknown.errorMessage().size() < 1000,
                  qPrintable(unknown.errorMessage().left(300)));
-    }
-
-    // Announcements until the bus holds all it may of them for a listener
-    // that never reads: a listener that reads still hears a task's end and
-    // the system notice while that one stays, not another task's progress.
-    // Once it has gone, with no caller to look at, the rest flows: that
-    // progress, not the ended task's.
-    void aTasksEndReachesReadersBesideAListenerThatDoesNotRead()
-    {
-        OtherUserClient other(m_bus);
-        const auto stopped = other.start(1, {QStringLiteral("--listen")});
-        const auto reader = other.start(kSeatUid, {QStringLiteral("--watch")});
-        QVERIFY(stopped && reader &&
-                TestEnv::waitFor(
-                    [&] {
-                        return told(stopped, QStringLiteral("listening")) &&
-                               told(reader, QStringLiteral("listening"));
-                    },
-                    10000 * TestEnv::slowdown()));
-        {
-            const LoggedLineCounter waiting(QStringLiteral("The daemon's broadcasts wait"));
-            for (int i = 0; i < 200; ++i)
-                Q_EMIT m_object.sigConfigNodeStatusChanged(QString::number(i),
-                                                           QString(32 * 1024, u'v'));
-            QVERIFY(TestEnv::waitFor([&] { return waiting.count() > 0; }, 30000));
-        }
-        const QString store = QStringLiteral("velkor-app-store");
-        Q_EMIT m_object.sigIntallProgress(store, QStringLiteral("twk-test-on"), 0, 1000, 10, {});
-        Q_EMIT m_object.sigIntallProgress(store, QStringLiteral("twk-test-end"), 1, 1000, 500, {});
-        Q_EMIT m_object.sigRemoveProgress(store, QStringLiteral("twk-test-end"), true);
-        Q_EMIT m_object.sigSystemNotificationSent(QStringLiteral("{}"));
-        QVERIFY(TestEnv::waitFor(
-            [&] {
-                return told(reader, QStringLiteral("signal sigRemoveProgress\n")) &&
-                       told(reader, QStringLiteral("signal sigSystemNotificationSent\n"));
-            },
-            10000 * TestEnv::slowdown()));
-        QVERIFY(stopped->isRunning() && !told(reader, QStringLiteral("signal sigIntallProgress")));
-        const LoggedLineCounter flowing(QStringLiteral("The daemon's broadcasts flow again"));
-        stopped->kill();
-        QVERIFY(TestEnv::waitFor([&] { return flowing.count() > 0; }, 30000 * TestEnv::slowdown()));
-        // Behind all that flowed.
-        Q_EMIT m_object.sigRemoveProgress(store, QStringLiteral("twk-test-last"), true);
-        const auto count = [&reader](const QString &line) {
-            return reader->result().outputText().count(line);
-        };
-        QVERIFY(TestEnv::waitFor(
-            [&] { return count(QStringLiteral("signal sigRemoveProgress\n")) == 2; }, 10000));
-        QCOMPARE(count(QStringLiteral("signal sigIntallProgress\n")), 1);
     }
 
     // A user's answers left unread, within its share, beside a listener that
