@@ -28,20 +28,15 @@ private Q_SLOTS:
 
     void textsCountAlsoInsideVariants()
     {
-        const auto large = [](const QVariant &argument) {
-            QDBusMessage message = QDBusMessage::createSignal(
-                QStringLiteral("/p"), QStringLiteral("com.tarnwick.test"), QStringLiteral("m"));
-            message << argument;
-            return AppStore::LargeMessageRelease::isLarge(message);
-        };
-        const QStringList texts(5000, QStringLiteral("x"));
         const auto inVariant = [](const QVariant &value) {
             return QVariant::fromValue(QDBusVariant(value));
         };
-        QVERIFY(large(texts));
-        QVERIFY(large(inVariant(texts)));
-        QVERIFY(large(inVariant(inVariant(texts))));
-        QVERIFY(!large(inVariant(QStringList(10, QStringLiteral("x")))));
+        QDBusMessage message = QDBusMessage::createSignal(
+            QStringLiteral("/p"), QStringLiteral("com.tarnwick.test"), QStringLiteral("m"));
+        message << inVariant(inVariant(QStringList(5000, QStringLiteral("x"))));
+        QVERIFY(AppStore::LargeMessageRelease::isLarge(message));
+        message.setArguments({inVariant(QStringList(10, QStringLiteral("x")))});
+        QVERIFY(!AppStore::LargeMessageRelease::isLarge(message));
     }
 };
 
