@@ -1,10 +1,12 @@
 #include "broadcast_hold.h"
 
-#include "bus_bounds.h"
-
 #include <utility>
 
 namespace AppStore {
+
+BroadcastHold::BroadcastHold(const Bounds &bounds)
+    : m_bounds(bounds)
+{}
 
 void BroadcastHold::sent(qint64 bytes)
 {
@@ -16,23 +18,29 @@ void BroadcastHold::sent(qint64 bytes)
     m_wake();
 }
 
-bool BroadcastHold::hasRoom() const
+bool BroadcastHold::hasRoom(Kind kind) const
 {
     QMutexLocker locker(&m_mutex);
-    return !isFull();
+    return heldLocked() < (kind == Kind::TaskEvent ? m_bounds.taskEvents : m_bounds.announcements);
 }
 
-bool BroadcastHold::isFull() const
+qint64 BroadcastHold::heldLocked() const
 {
     // Each listener that does not read holds what was sent since, at least
     // once.
-    return m_held + (m_sent - m_sentWhenAsked) >= BusBounds::kMaxHeldBroadcastBytes;
+    return m_held + (m_sent - m_sentWhenAsked);
+}
+
+qint64 BroadcastHold::held() const
+{
+    QMutexLocker locker(&m_mutex);
+    return heldLocked();
 }
 
 bool BroadcastHold::watched() const
 {
     QMutexLocker locker(&m_mutex);
-    return m_sent != m_sentWhenAsked || isFull();
+    return m_sent != m_sentWhenAsked || fills(heldLocked());
 }
 
 qint64 BroadcastHold::sentSoFar() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dbus/bus_bounds.h"
+
 #include <QMutex>
 #include <QtGlobal>
 
@@ -14,19 +16,50 @@ namespace AppStore {
 // The bus tells only what it holds of the connection in all; what the
 // callers' unread answers do not explain (UnreadReplies) is taken as the
 // broadcasts', and to that is added what was broadcast since the bus was
-// asked. Past BusBounds::kMaxHeldBroadcastBytes, broadcasts wait in the
-// outbox (BroadcastOutbox). Any thread.
+// asked. Past its bound for a kind of broadcast, broadcasts of that kind
+// wait in the outbox (BroadcastOutbox). Any thread.
 class BroadcastHold
 {
 public:
+    enum class Kind {
+        // What any caller can make the daemon broadcast: the open calls'
+        // announcements, states told again, a task's progress.
+        Announcement,
+        // A task's start and end, the system notices and the dpkg hook's
+        // reports: only root and the seat user's store client start tasks,
+        // and a task has a few of them. Every listener that reads hears
+        // them, while a listener that does not holds the announcements
+        // back.
+        TaskEvent,
+    };
+    // What the bus may hold of the broadcasts before those of each kind
+    // wait.
+    struct Bounds
+    {
+        qint64 announcements;
+        qint64 taskEvents;
+    };
+    // The daemon's.
+    static constexpr Bounds daemons()
+    {
+        return {BusBounds::kMaxHeldBroadcastBytes, BusBounds::kMaxHeldTaskBroadcastBytes};
+    }
+
+    explicit BroadcastHold(const Bounds &bounds = daemons());
+
     // Broadcasts of bytes leave; the first while nobody looks wakes the
     // looks.
     void sent(qint64 bytes);
-    // Whether a broadcast may leave now.
-    bool hasRoom() const;
+    // Whether a broadcast of kind may leave now.
+    bool hasRoom(Kind kind) const;
     // Whether the bus must be asked again: broadcasts left since it was, or
     // they wait.
     bool watched() const;
+    // What the bus holds of the broadcasts, as last told and sent since.
+    qint64 held() const;
+    // Whether the announcements wait while the bus holds this much of the
+    // broadcasts.
+    bool fills(qint64 held) const { return held >= m_bounds.announcements; }
 
     // What was broadcast so far, as the bus is asked.
     qint64 sentSoFar() const;
@@ -38,8 +71,9 @@ public:
     void onUnwatchedSend(std::function<void()> wake);
 
 private:
-    bool isFull() const;
+    qint64 heldLocked() const;
 
+    const Bounds m_bounds;
     mutable QMutex m_mutex;
     qint64 m_sent = 0;
     qint64 m_held = 0;

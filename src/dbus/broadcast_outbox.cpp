@@ -6,9 +6,13 @@
 #include "outgoing_ledger.h"
 
 #include "common/daemon_log.h"
+#include "utils/caller_log_budget.h"
 
 #include <QDBusConnectionInterface>
 #include <QMetaMethod>
+#include <QSet>
+
+#include <utility>
 
 namespace AppStore {
 
@@ -18,6 +22,11 @@ const char kConnectorClass[] = "QDBusAdaptorConnector";
 const char kRelaySignal[] = SIGNAL(relaySignal(QObject *, const QMetaObject *, int, QVariantList));
 const char kQtRelaySlot[] = SLOT(relaySignal(QObject *, const QMetaObject *, int, QVariantList));
 const char kOwnRelaySlot[] = SLOT(relay(QObject *, const QMetaObject *, int, QVariantList));
+
+// A listener that reads slowly may make broadcasts wait and flow again a few
+// times a second: the lines have a budget of their own.
+const QString kOwnBudget = QStringLiteral("the broadcasts' hold");
+const QString kProgress = QStringLiteral("sigIntallProgress");
 
 // How many leading arguments say what a broadcast is about, so that a later
 // one about the same replaces it while it waits: a package's progress, a
@@ -41,6 +50,43 @@ QString textOf(const QVariant &value)
     return value.metaType() == QMetaType::fromType<QStringList>()
                ? value.toStringList().join(QChar(u'\x1f'))
                : value.toString();
+}
+
+// A progress message that ends its stage: the download's or the install's
+// total reached, or -1 for a failure.
+bool endsStage(const QVariantList &arguments)
+{
+    if (arguments.size() < 5)
+        return false;
+    const qlonglong total = arguments.at(3).toLongLong();
+    const qlonglong progress = arguments.at(4).toLongLong();
+    return progress == -1 || (total >= 0 && progress == total);
+}
+
+// A task's start and end, the system notices, the dpkg hook's reports: only
+// root's and the seat user's calls and the daemon's own work cause them.
+BroadcastHold::Kind kindOf(const QString &member, const QVariantList &arguments)
+{
+    static const QSet<QString> events{
+        QStringLiteral("sigStartInstall"),           QStringLiteral("sigStartPurge"),
+        QStringLiteral("sigRemoveProgress"),         QStringLiteral("sigPauseFinished"),
+        QStringLiteral("sigCancelInstall"),          QStringLiteral("sigSystemNotificationSent"),
+        QStringLiteral("sigInstallPackageFromHook"), QStringLiteral("sigRemovePackageFromHook")};
+    return events.contains(member) || (member == kProgress && endsStage(arguments))
+               ? BroadcastHold::Kind::TaskEvent
+               : BroadcastHold::Kind::Announcement;
+}
+
+// The task whose progress or end a broadcast tells: its requester's id and
+// its package.
+QString taskOf(const QString &member, const QVariantList &arguments)
+{
+    static const QSet<QString> ofTasks{kProgress, QStringLiteral("sigRemoveProgress"),
+                                       QStringLiteral("sigPauseFinished"),
+                                       QStringLiteral("sigCancelInstall")};
+    if (!ofTasks.contains(member) || arguments.size() < 2)
+        return QString();
+    return textOf(arguments.at(0)) + u'\x1e' + textOf(arguments.at(1));
 }
 
 // What a broadcast tells, as the key of the one it replaces.
@@ -108,20 +154,33 @@ void BroadcastOutbox::relay(QObject *, const QMetaObject *metaObject, int signal
     if (!(method.attributes() & QMetaMethod::Scriptable))
         return;
     const QString member = QString::fromLatin1(method.name());
-    QDBusMessage message = QDBusMessage::createSignal(m_path, m_interface, member);
-    message.setArguments(arguments);
-    if (m_waiting.isEmpty() && hasRoom()) {
-        send(message);
+    Waiting broadcast{kindOf(member, arguments), QString(), taskOf(member, arguments),
+                      QDBusMessage::createSignal(m_path, m_interface, member)};
+    broadcast.message.setArguments(arguments);
+    bool leaves = false;
+    if (broadcast.kind == Kind::TaskEvent) {
+        // The task's progress still waiting would tell an older state after
+        // it.
+        replaceProgressOf(broadcast.task);
+        leaves = m_waitingTaskEvents == 0 && hasRoom(broadcast.kind);
+    } else {
+        broadcast.key = keyOf(member, arguments);
+        leaves = m_waiting.isEmpty() && hasRoom(broadcast.kind);
+    }
+    if (!leaves) {
+        hold(std::move(broadcast));
         return;
     }
-    hold(keyOf(member, arguments), message);
+    send(broadcast.message);
+    if (m_waiting.isEmpty() && m_waitingSince.isValid())
+        flowAgain();
 }
 
-bool BroadcastOutbox::hasRoom() const
+bool BroadcastOutbox::hasRoom(Kind kind) const
 {
     return BusConnectionLimits::outgoingBytes(m_connection) <
                BusBounds::kMaxOutgoingBroadcastBytes &&
-           m_hold->hasRoom();
+           m_hold->hasRoom(kind);
 }
 
 void BroadcastOutbox::send(const QDBusMessage &message)
@@ -132,37 +191,110 @@ void BroadcastOutbox::send(const QDBusMessage &message)
     OutgoingLedger::of(m_connection).send(message, OutgoingLedger::Owner::nobody(), bytes);
 }
 
-void BroadcastOutbox::hold(const QString &key, const QDBusMessage &message)
+void BroadcastOutbox::hold(Waiting waiting)
 {
-    const auto place = m_waitingPlace.constFind(key);
-    if (place != m_waitingPlace.cend()) {
-        m_waiting.remove(*place);
-    } else if (m_waiting.size() >= BusBounds::kMaxWaitingBroadcasts) {
+    const bool event = waiting.kind == Kind::TaskEvent;
+    if (!event)
+        replace(waiting.key);
+    const int ofKind = event ? m_waitingTaskEvents : int(m_waiting.size()) - m_waitingTaskEvents;
+    if (ofKind >= BusBounds::kMaxWaitingBroadcasts) {
         if (m_dropped++ == 0)
             qCWarning(daemonLogCategory)
                 << "The bus takes no more of the daemon's broadcasts: they are dropped";
         return;
     }
-    m_waiting.insert(++m_lastPlace, Waiting{key, message});
-    m_waitingPlace.insert(key, m_lastPlace);
+    if (!m_waitingSince.isValid())
+        beginToWait();
+    ++m_lastPlace;
+    if (event)
+        ++m_waitingTaskEvents;
+    else
+        m_waitingPlace.insert(waiting.key, m_lastPlace);
+    m_waiting.insert(m_lastPlace, std::move(waiting));
     if (!m_flush.isActive())
         m_flush.start();
 }
 
+BroadcastOutbox::Place BroadcastOutbox::forget(Place place)
+{
+    if (place->kind == Kind::TaskEvent)
+        --m_waitingTaskEvents;
+    else
+        m_waitingPlace.remove(place->key);
+    return m_waiting.erase(place);
+}
+
+void BroadcastOutbox::replace(const QString &key)
+{
+    const auto place = m_waitingPlace.constFind(key);
+    if (place == m_waitingPlace.cend())
+        return;
+    forget(m_waiting.find(*place));
+    ++m_replaced;
+}
+
+void BroadcastOutbox::replaceProgressOf(const QString &task)
+{
+    if (task.isEmpty() || m_waiting.size() == m_waitingTaskEvents)
+        return;
+    for (Place place = m_waiting.begin(); place != m_waiting.end();) {
+        if (place->kind == Kind::Announcement && place->task == task) {
+            place = forget(place);
+            ++m_replaced;
+        } else {
+            ++place;
+        }
+    }
+}
+
 void BroadcastOutbox::flush()
 {
-    while (!m_waiting.isEmpty() && hasRoom()) {
-        const Waiting waiting = m_waiting.take(m_waiting.firstKey());
-        m_waitingPlace.remove(waiting.key);
-        send(waiting.message);
+    // An announcement leaves behind every one before it, a task's event
+    // behind every event before it.
+    bool announcements = true;
+    for (Place place = m_waiting.begin(); place != m_waiting.end();) {
+        const bool event = place->kind == Kind::TaskEvent;
+        if (!event && !announcements) {
+            if (m_waitingTaskEvents == 0)
+                break;
+            ++place;
+        } else if (!hasRoom(place->kind)) {
+            if (event)
+                break;
+            announcements = false;
+        } else {
+            const QDBusMessage message = place->message;
+            place = forget(place);
+            send(message);
+        }
     }
     if (!m_waiting.isEmpty())
         return;
     m_flush.stop();
-    if (m_dropped > 0)
-        qCWarning(daemonLogCategory) << "The bus takes the daemon's broadcasts again;" << m_dropped
-                                     << "broadcasts were dropped";
+    flowAgain();
+}
+
+void BroadcastOutbox::beginToWait()
+{
+    m_waitingSince.start();
+    m_replaced = 0;
     m_dropped = 0;
+    if (CallerLogBudget::admit(kOwnBudget))
+        qCWarning(daemonLogCategory).noquote()
+            << "The daemon's broadcasts wait: the bus holds" << m_hold->held()
+            << "bytes of them for listeners that do not read, and"
+            << BusConnectionLimits::outgoingBytes(m_connection)
+            << "bytes are queued for the bus; a task's start and end and the system notices "
+               "still leave while there is room for them";
+}
+
+void BroadcastOutbox::flowAgain()
+{
+    if (CallerLogBudget::admit(kOwnBudget))
+        qCInfo(daemonLogCategory).noquote()
+            << "The daemon's broadcasts flow again after" << m_waitingSince.elapsed() << "ms;"
+            << m_replaced << "were replaced by a later one," << m_dropped << "dropped";
+    m_waitingSince.invalidate();
 }
 
 } // namespace AppStore

@@ -4,6 +4,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QMap>
 #include <QObject>
@@ -21,11 +22,18 @@ namespace AppStore {
 // listens. While the connection has more than
 // BusBounds::kMaxOutgoingBroadcastBytes queued, or the bus holds too much of
 // the broadcasts for listeners that do not read (BroadcastHold), broadcasts
-// wait here, where a later one that tells
-// the same thing anew (the same package's progress, the same node's value, a
-// state's current value) replaces the one waiting, and beyond BusBounds::kMaxWaitingBroadcasts
-// they are dropped; they go out once there is room. Replies never wait
-// here.
+// wait here. Announcements wait first, a task's start and end, the system
+// notices and the dpkg hook's reports only past a larger hold, so that every
+// listener that reads still hears them while one that does not stays: the
+// signals stay those peers know, each sent once. A waiting announcement is
+// replaced by a later one that tells the same thing anew (the same package's
+// progress, the same node's value, a state's current value), and a task's
+// end replaces the progress of that task still waiting, so that none tells
+// an older state after it; beyond BusBounds::kMaxWaitingBroadcasts of a kind
+// they are dropped. They go out once there is room, each kind in the order
+// it came.
+// Replies never wait here. The log tells when broadcasts begin to wait and
+// when they flow again.
 class BroadcastOutbox : public QObject
 {
     Q_OBJECT
@@ -41,28 +49,49 @@ public Q_SLOTS:
                const QVariantList &arguments);
 
 private:
+    using Kind = BroadcastHold::Kind;
+    struct Waiting
+    {
+        Kind kind = Kind::Announcement;
+        // What an announcement tells; none for a task's events, which are
+        // never replaced.
+        QString key;
+        // The task whose progress it tells, if it does.
+        QString task;
+        QDBusMessage message;
+    };
+    using Place = QMap<quint64, Waiting>::iterator;
+
     BroadcastOutbox(const QDBusConnection &connection, const QString &path,
                     const QString &interface, std::shared_ptr<BroadcastHold> hold, QObject *parent);
 
-    bool hasRoom() const;
+    bool hasRoom(Kind kind) const;
     void send(const QDBusMessage &message);
-    void hold(const QString &key, const QDBusMessage &message);
+    void hold(Waiting waiting);
+    // Takes a broadcast out of the order; the next place.
+    Place forget(Place place);
+    // The waiting announcement about key, or the progress of task still
+    // waiting, which a later broadcast tells anew.
+    void replace(const QString &key);
+    void replaceProgressOf(const QString &task);
     void flush();
+    void beginToWait();
+    void flowAgain();
 
     QDBusConnection m_connection;
     QString m_path;
     QString m_interface;
     std::shared_ptr<BroadcastHold> m_hold;
     // The broadcasts waiting, in the order they are to leave, and the place
-    // of each in that order by what it tells.
-    struct Waiting
-    {
-        QString key;
-        QDBusMessage message;
-    };
+    // of each announcement in that order by what it tells.
     QMap<quint64, Waiting> m_waiting;
     QHash<QString, quint64> m_waitingPlace;
+    int m_waitingTaskEvents = 0;
     quint64 m_lastPlace = 0;
+    // Since broadcasts began to wait: how long, and how many were replaced
+    // or dropped.
+    QElapsedTimer m_waitingSince;
+    int m_replaced = 0;
     int m_dropped = 0;
     QTimer m_flush;
 };

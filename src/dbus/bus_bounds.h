@@ -99,15 +99,18 @@ constexpr int kFlushWaitMs = 1000;
 // that replies keep room.
 constexpr qint64 kMaxOutgoingBroadcastBytes = 4 * 1024 * 1024;
 // What the bus may hold of the broadcasts for listeners that do not read
-// (BroadcastHold) before they wait here too: a store client that hangs with
-// its subscription open keeps every broadcast until it goes, counted against
-// the daemon's connection. Far more than a listener that reads ever leaves
-// there; beside what the callers may leave unread (kMaxUnreadBytesOfOthers
-// and a user's share), well below the 127 MiB at which the bus stops
-// reading the daemon.
+// (BroadcastHold) before the announcements wait here too: a store client
+// that hangs with its subscription open keeps every broadcast until it goes,
+// counted against the daemon's connection. Far more than a listener that
+// reads ever leaves there.
 constexpr qint64 kMaxHeldBroadcastBytes = 8 * 1024 * 1024;
-// Broadcasts waiting beyond this are dropped: listeners that do not read
-// hold nobody's memory.
+// Beyond it, a task's start and end, the system notices and the dpkg hook's
+// reports still leave until the bus holds this much of the broadcasts: the
+// announcements any user can cause never take their room, and only root and
+// the seat user's store client start tasks, a few of these each.
+constexpr qint64 kMaxHeldTaskBroadcastBytes = 16 * 1024 * 1024;
+// Broadcasts of a kind waiting beyond this are dropped: listeners that do
+// not read hold nobody's memory.
 constexpr int kMaxWaitingBroadcasts = 1024;
 // How often waiting broadcasts look for room.
 constexpr int kBroadcastPollMs = 50;
@@ -145,10 +148,22 @@ constexpr qint64 kMaxUnreadBytesOfAReader = 1024 * 1024;
 // A caller's user is asked of the bus once it has this much unread.
 constexpr qint64 kAskUserUnreadBytes = 1024 * 1024;
 // What the bus may hold of the daemon's sending before its callers are
-// looked at one by one.
+// looked at one by one. Below it, what the callers were sent is taken as
+// still held by them, not by the broadcasts' listeners, until the bus holds
+// less of the daemon: so the broadcasts may hold this much more than their
+// bounds.
 constexpr qint64 kLookAtCallersBytes = 4 * 1024 * 1024;
-// Below this held in all, the broadcasts are taken to hold it whole.
-static_assert(kLookAtCallersBytes < kMaxHeldBroadcastBytes);
+// What the bus holds undelivered of a connection before it stops reading it
+// (the system bus's max_incoming_bytes): the daemon is deaf to all beyond.
+constexpr qint64 kBusHeldBytesOfAConnection = 127 * 1024 * 1024;
+// What the users other than root and the seat's leave unread, the seat
+// user's share, the callers not known yet and the broadcasts together stay
+// below it, with a user's share more for root's answers and for what is sent
+// between two looks.
+static_assert(kMaxHeldBroadcastBytes < kMaxHeldTaskBroadcastBytes);
+static_assert(kMaxUnreadBytesOfOthers + 2 * kMaxUnreadBytesPerUser + kMaxUnreadBytesOfUnknownUsers +
+                  kMaxHeldTaskBroadcastBytes + kLookAtCallersBytes <
+              kBusHeldBytesOfAConnection);
 // How often the daemon's own connection is looked at while it answers or
 // broadcasts.
 constexpr int kUnreadLookMs = 250;

@@ -78,7 +78,7 @@ struct BusCallQueue::PostBox
     }
 };
 
-BusCallQueue::BusCallQueue(QObject *parent)
+BusCallQueue::BusCallQueue(const BroadcastHold::Bounds &broadcastBounds, QObject *parent)
     : QObject(parent)
     , m_admission(
           this,
@@ -103,7 +103,9 @@ BusCallQueue::BusCallQueue(QObject *parent)
                   },
                   Qt::QueuedConnection);
           })
+    , m_unread(broadcastBounds)
     , m_departures([this](const QDBusConnection &connection, const QString &sender) {
+        m_unread.left(sender);
         senderLeft(keyOf(connection, sender));
     })
 {

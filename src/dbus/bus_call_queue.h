@@ -72,7 +72,10 @@ class BusCallQueue : public QObject
 {
     Q_OBJECT
 public:
-    explicit BusCallQueue(QObject *parent = nullptr);
+    // Broadcasts wait past broadcastBounds of what the bus holds of them
+    // (BroadcastHold).
+    explicit BusCallQueue(const BroadcastHold::Bounds &broadcastBounds = BroadcastHold::daemons(),
+                          QObject *parent = nullptr);
     ~BusCallQueue() override;
 
     // Fewer calls in all than BusBounds::kMaxCalls may be held (each keeps
@@ -87,6 +90,8 @@ public:
     // same looks.
     std::shared_ptr<BroadcastHold> watchBroadcasts(const QDBusConnection &connection)
     {
+        // What callers that left held is the bus's no more.
+        m_departures.watch(connection);
         return m_unread.watchBroadcasts(connection);
     }
 

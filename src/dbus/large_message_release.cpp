@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDBusMessage>
+#include <QDBusVariant>
 #include <QStringList>
 #include <QThreadPool>
 
@@ -25,6 +26,18 @@ QThreadPool *releasePool()
     return pool;
 }
 
+// The values Qt made of an argument: a list of texts is one each, also
+// inside a variant, however deep; other arrays and structures stay one
+// buffer (QDBusArgument).
+qsizetype valuesIn(const QVariant &argument)
+{
+    if (argument.metaType() == QMetaType::fromType<QStringList>())
+        return argument.toStringList().size();
+    if (argument.metaType() == QMetaType::fromType<QDBusVariant>())
+        return valuesIn(qvariant_cast<QDBusVariant>(argument).variant());
+    return 1;
+}
+
 } // namespace
 
 bool LargeMessageRelease::isLarge(const QDBusMessage &message)
@@ -32,9 +45,7 @@ bool LargeMessageRelease::isLarge(const QDBusMessage &message)
     qsizetype values = 0;
     const QVariantList arguments = message.arguments();
     for (const QVariant &argument : arguments)
-        values += argument.metaType() == QMetaType::fromType<QStringList>()
-                      ? argument.toStringList().size()
-                      : 1;
+        values += valuesIn(argument);
     return values > BusBounds::kValuesFreedOnMainThread;
 }
 

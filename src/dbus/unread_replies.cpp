@@ -42,8 +42,9 @@ qint64 statOf(const QDBusMessage &reply, const QString &key)
 
 } // namespace
 
-UnreadReplies::UnreadReplies(QObject *parent)
+UnreadReplies::UnreadReplies(const BroadcastHold::Bounds &broadcastBounds, QObject *parent)
     : QObject(parent)
+    , m_broadcasts(std::make_shared<BroadcastHold>(broadcastBounds))
 {
     m_timer.setInterval(BusBounds::kUnreadLookMs);
     connect(&m_timer, &QTimer::timeout, this, &UnreadReplies::look);
@@ -107,7 +108,7 @@ OutgoingLedger::Owner UnreadReplies::count(const QDBusConnection &connection, co
     m_connection = connection;
     auto caller = m_callers.find(sender);
     if (caller == m_callers.end()) {
-        if (m_callers.size() >= BusBounds::kMaxTrackedCallers) {
+        if (m_callers.size() >= BusBounds::kMaxTrackedCallers && !forgetOneThatMayHold()) {
             owner.userKnown = CallerIdentity::knownUserOf(connection, sender, owner.uid);
             return owner;
         }
@@ -241,6 +242,12 @@ bool UnreadReplies::othersAreOver() const
     return m_ofUsers - ofSeat > BusBounds::kMaxUnreadBytesOfOthers;
 }
 
+void UnreadReplies::left(const QString &sender)
+{
+    if (m_callers.remove(sender))
+        recount();
+}
+
 bool UnreadReplies::saysUnavailable(const QDBusMessage &answer)
 {
     static const QDBusError::ErrorType kMissingOrDenied[] = {
@@ -265,11 +272,41 @@ bool UnreadReplies::mustKnowUser(const QDBusConnection &connection, const QStrin
            (m_callers.contains(sender) && othersAreOver());
 }
 
+bool UnreadReplies::callersToWatch() const
+{
+    return std::any_of(m_callers.cbegin(), m_callers.cend(), [](const Unread &caller) {
+        return caller.atBus > 0 || caller.sinceLook > 0;
+    });
+}
+
+bool UnreadReplies::forgetOneThatMayHold()
+{
+    // What it may hold is taken as the broadcasts' from then on.
+    for (auto caller = m_callers.begin(); caller != m_callers.end(); ++caller) {
+        if (caller->atBus == 0 && caller->sinceLook == 0) {
+            m_callers.erase(caller);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool UnreadReplies::mustLookAtCallers() const
+{
+    if (m_callers.isEmpty())
+        return false;
+    if (m_ownAtBus >= BusBounds::kLookAtCallersBytes)
+        return true;
+    return m_broadcasts->fills(m_ownAtBus) &&
+           std::any_of(m_callers.cbegin(), m_callers.cend(),
+                       [](const Unread &caller) { return caller.mayHold > 0 || caller.asked > 0; });
+}
+
 void UnreadReplies::look()
 {
     if (m_looking)
         return;
-    if (m_callers.isEmpty() && !m_broadcasts->watched()) {
+    if (!callersToWatch() && !m_broadcasts->watched()) {
         m_timer.stop();
         return;
     }
@@ -306,13 +343,16 @@ void UnreadReplies::ownLooked(const QDBusMessage &reply)
         return;
     }
     // Little is held of the daemon: none of its callers holds much of what
-    // was sent before the question; what was sent since stays counted.
+    // was sent before the question; what was sent since stays counted. What
+    // they were sent may still be held by them, as far as the bus holds it.
     m_ownAtBus = statOf(reply, QStringLiteral("IncomingBytes"));
-    if (m_ownAtBus < BusBounds::kLookAtCallersBytes || m_callers.isEmpty()) {
+    if (!mustLookAtCallers()) {
         for (auto caller = m_callers.begin(); caller != m_callers.end();) {
+            caller->mayHold = qMin(caller->mayHold + caller->atBus + caller->asked, m_ownAtBus);
             caller->sinceLook -= std::exchange(caller->asked, 0);
             caller->atBus = 0;
-            caller = caller->sinceLook == 0 ? m_callers.erase(caller) : std::next(caller);
+            caller = caller->sinceLook == 0 && caller->mayHold == 0 ? m_callers.erase(caller)
+                                                                    : std::next(caller);
         }
         recount();
         toldOfBroadcasts();
@@ -350,7 +390,8 @@ void UnreadReplies::callerLooked(const QString &sender, const QDBusMessage &repl
         // sent since the caller last read.
         if (reply.type() == QDBusMessage::ReplyMessage || gone) {
             const qint64 held = gone ? 0 : statOf(reply, QStringLiteral("OutgoingBytes"));
-            caller->atBus = qMin(held, caller->atBus + caller->asked);
+            caller->atBus =
+                qMin(held, caller->atBus + std::exchange(caller->mayHold, 0) + caller->asked);
             caller->sinceLook -= caller->asked;
         }
         caller->asked = 0;
@@ -364,11 +405,10 @@ void UnreadReplies::callerLooked(const QString &sender, const QDBusMessage &repl
 void UnreadReplies::toldOfBroadcasts()
 {
     // The callers' figures are what the bus holds for them of what the
-    // daemon sent them: the rest of its hold is the broadcasts'. Little held
-    // is taken as theirs whole.
+    // daemon sent them, or may: the rest of its hold is the broadcasts'.
     qint64 ofCallers = 0;
     for (const Unread &caller : std::as_const(m_callers))
-        ofCallers += caller.atBus;
+        ofCallers += caller.atBus + caller.mayHold;
     m_broadcasts->told(qMax<qint64>(0, m_ownAtBus - ofCallers), m_broadcastWhenAsked);
 }
 

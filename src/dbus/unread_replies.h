@@ -47,7 +47,10 @@ namespace AppStore {
 //
 // What the bus holds of the connection beyond what the callers leave unread
 // is the broadcasts' (BroadcastHold): the looks go on while broadcasts leave
-// or wait, callers or not.
+// or wait, callers or not. What a caller was sent and not looked at since,
+// while the bus held little, is taken as still held by it, not by the
+// broadcasts' listeners, until the bus holds less of the daemon or the
+// caller is looked at: it is, once that could make the broadcasts wait.
 class UnreadReplies : public QObject
 {
     Q_OBJECT
@@ -55,7 +58,9 @@ public:
     // What a call of a caller gets for what its user leaves unread.
     enum class Verdict { Answered, OwnUnread, UnreadTogether, Dropped };
 
-    explicit UnreadReplies(QObject *parent = nullptr);
+    // The broadcasts wait past bounds of what the bus holds of them.
+    explicit UnreadReplies(const BroadcastHold::Bounds &broadcastBounds = BroadcastHold::daemons(),
+                           QObject *parent = nullptr);
     ~UnreadReplies() override;
 
     // What the bus holds of the broadcasts sent on connection, as the looks
@@ -81,6 +86,8 @@ public:
     bool mustKnowUser(const QDBusConnection &connection, const QString &sender) const;
     // What the callers of uid known to be its leave unread, as last counted.
     qint64 ofUser(uid_t uid) const { return m_byUser.value(uid); }
+    // sender has left the bus, which dropped what it held.
+    void left(const QString &sender);
 
 private:
     struct Unread
@@ -95,6 +102,9 @@ private:
         bool attributed = false;
         // What it was sent while beyond a bound, its user not known.
         qint64 refused = 0;
+        // What it was sent before looks that did not look at it, and may
+        // still hold: not the broadcasts'. Never judged as its unread.
+        qint64 mayHold = 0;
     };
 
     // Counts bytes sent to sender; whose they are, for the outgoing queue.
@@ -115,6 +125,15 @@ private:
     Verdict boundMet(const Unread &caller, bool known, uid_t uid) const;
 
     void recount();
+    // Whether a caller holds what the looks must follow: an answer sent
+    // since the last look, or more than the bus passed on.
+    bool callersToWatch() const;
+    // Forgets a caller that only may hold what it was sent, to track
+    // another; false when there is none.
+    bool forgetOneThatMayHold();
+    // The callers are looked at one by one: the bus holds much of the
+    // daemon, or enough for the broadcasts to wait were it theirs.
+    bool mustLookAtCallers() const;
     void look();
     // Tells the broadcasts' hold what the bus holds of the connection beyond
     // what the callers leave unread.
@@ -138,7 +157,7 @@ private:
     // What each user was sent while beyond a bound.
     QHash<uid_t, qint64> m_refusedOfUser;
     SeatUser m_seat;
-    std::shared_ptr<BroadcastHold> m_broadcasts = std::make_shared<BroadcastHold>();
+    std::shared_ptr<BroadcastHold> m_broadcasts;
     // What the bus held of the connection, and what was broadcast so far,
     // at the last look.
     qint64 m_ownAtBus = 0;

@@ -38,6 +38,10 @@ namespace {
 constexpr uid_t kSeatUid = 5;
 // Low, so that a burst pauses the connection's reading on every round.
 constexpr qint64 kReceiveLimit = 1024 * 1024;
+// What the bus may hold of the broadcasts before announcements wait, and
+// before a task's events wait too: low, so that a few broadcasts reach them.
+constexpr qint64 kHeldAnnouncements = 1024 * 1024;
+constexpr qint64 kHeldTaskEvents = 2 * 1024 * 1024;
 constexpr int kWatchdogPeriodMs = 20;
 
 QDBusMessage method(const QString &name, const QVariantList &arguments = {})
@@ -97,7 +101,7 @@ class Answering : public QObject, protected AppStore::BusCallContext
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "com.tarnwick.daemon.interface")
 public:
-    AppStore::BusCallQueue queue;
+    AppStore::BusCallQueue queue{{kHeldAnnouncements, kHeldTaskEvents}};
     std::atomic<int> slowCallsStarted{0};
     std::atomic<int> tabCallsWorked{0};
     std::atomic<int> lateCallsStarted{0};
@@ -113,11 +117,17 @@ public:
     QString agreeStateCaller;
     bool lateCallCame = false;
     bool answeredLate = false;
+    // Called as "GetConfigByNodeName" is answered, when set.
+    std::function<void()> configRead;
 
     const AppStore::BusCallContext &context() const { return *this; }
 
 Q_SIGNALS:
     Q_SCRIPTABLE void sigConfigNodeStatusChanged(QString nodeName, QString currentStatus);
+    Q_SCRIPTABLE void sigIntallProgress(QString id, QString packageName, int state, qlonglong total,
+                                        qlonglong progress, QString statusMsg);
+    Q_SCRIPTABLE void sigRemoveProgress(QString id, QString packageName, bool sucess);
+    Q_SCRIPTABLE void sigSystemNotificationSent(QString noticeJsonStr);
     // Not for the bus.
     void sigInternal(QString text);
 
@@ -131,8 +141,13 @@ public Q_SLOTS:
             return QStringLiteral("1");
         });
     }
-    // Whatever it is sent, answered at once.
-    Q_SCRIPTABLE QString GetConfigByNodeName(const QString &) { return {}; }
+    // Whatever it is sent, answered at once; told when set.
+    Q_SCRIPTABLE QString GetConfigByNodeName(const QString &)
+    {
+        if (configRead)
+            configRead();
+        return {};
+    }
     // Held in work until the case lets it go, for what takes most of a share.
     Q_SCRIPTABLE QStringList GetLocalPackageList(const QString &)
     {
@@ -282,6 +297,11 @@ private:
         return idle;
     }
 
+    static bool told(const std::unique_ptr<AppStore::ProcessRunner> &client, const QString &text)
+    {
+        return client->result().outputText().contains(text);
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -319,6 +339,63 @@ private Q_SLOTS:
         m_object.queue.limitCallsTo(AppStore::BusBounds::kMaxCalls);
     }
     void init() { m_object.heldCallsGo = false; }
+
+    // Announcements until the bus holds all it may of them for a listener
+    // that never reads: a listener that reads still hears a task's end and
+    // the system notice while that one stays, not another task's progress.
+    // Once it has gone, the rest flows, with no caller to look at (no call
+    // came before): that progress, not the ended task's; and once the looks
+    // have stopped, more than the bound of announcements flows too.
+    void aTasksEndReachesReadersBesideAListenerThatDoesNotRead()
+    {
+        OtherUserClient other(m_bus);
+        const auto stopped = other.start(1, {QStringLiteral("--listen")});
+        const auto reader = other.start(kSeatUid, {QStringLiteral("--watch")});
+        QVERIFY(stopped && reader &&
+                TestEnv::waitFor(
+                    [&] {
+                        return told(stopped, QStringLiteral("listening")) &&
+                               told(reader, QStringLiteral("listening"));
+                    },
+                    10000 * TestEnv::slowdown()));
+        const auto announce = [this](int from, int to) {
+            for (int i = from; i < to; ++i)
+                Q_EMIT m_object.sigConfigNodeStatusChanged(QString::number(i),
+                                                           QString(32 * 1024, u'v'));
+        };
+        {
+            const LoggedLineCounter waiting(QStringLiteral("The daemon's broadcasts wait"));
+            announce(0, 200);
+            QVERIFY(TestEnv::waitFor([&] { return waiting.count() > 0; }, 30000));
+        }
+        const QString store = QStringLiteral("velkor-app-store");
+        Q_EMIT m_object.sigIntallProgress(store, QStringLiteral("twk-test-on"), 0, 1000, 10, {});
+        Q_EMIT m_object.sigIntallProgress(store, QStringLiteral("twk-test-end"), 1, 1000, 500, {});
+        Q_EMIT m_object.sigRemoveProgress(store, QStringLiteral("twk-test-end"), true);
+        Q_EMIT m_object.sigSystemNotificationSent(QStringLiteral("{}"));
+        QVERIFY(TestEnv::waitFor(
+            [&] {
+                return told(reader, QStringLiteral("signal sigRemoveProgress\n")) &&
+                       told(reader, QStringLiteral("signal sigSystemNotificationSent\n"));
+            },
+            10000 * TestEnv::slowdown()));
+        // Long enough for the looks to find the hold full.
+        QTest::qWait(1000);
+        QVERIFY(stopped->isRunning() && !told(reader, QStringLiteral("signal sigIntallProgress")));
+        const LoggedLineCounter flowing(QStringLiteral("The daemon's broadcasts flow again"));
+        stopped->kill();
+        QVERIFY(TestEnv::waitFor([&] { return flowing.count() > 0; }, 30000 * TestEnv::slowdown()));
+        // Nothing more to look at: the looks stop meanwhile.
+        QTest::qWait(1000);
+        announce(200, 250);
+        const auto count = [&reader](const QString &line) {
+            return reader->result().outputText().count(line);
+        };
+        QVERIFY(TestEnv::waitFor(
+            [&] { return count(QStringLiteral("signal sigConfigNodeStatusChanged\n")) == 250; },
+            30000 * TestEnv::slowdown()));
+        QCOMPARE(count(QStringLiteral("signal sigIntallProgress\n")), 1);
+    }
 
     void idleExitWaitsForTheCallInWork()
     {
@@ -426,7 +503,7 @@ private Q_SLOTS:
     // bounded in count, not only by time: on a connection whose watchdog
     // beats once an hour, a flood that comes while the main thread is busy
     // mostly waits at the bus, and is read once the main thread has taken
-    // what was read, without a beat.
+    // what was read, without a beat: each time within a few ms.
     void readsTheMainThreadHasNotTakenAreBounded()
     {
         QDBusConnection counted =
@@ -439,21 +516,43 @@ private Q_SLOTS:
         QDBusMessage call = QDBusMessage::createMethodCall(
             counted.baseService(), QStringLiteral("/appstore"),
             QStringLiteral("com.tarnwick.daemon.interface"), QStringLiteral("GetConfigByNodeName"));
-        call << QStringLiteral("x");
-        for (int i = 0; i < 30000; ++i)
+        // A read or two each: the reading is held back every few hundred.
+        call << QString(2000, u'x');
+        constexpr int kCalls = 10000;
+        for (int i = 0; i < kCalls; ++i)
             QDBusConnection::systemBus().send(call);
         QThread::msleep(1500);
         QString why;
         const qint64 waiting =
             heldFor(counted.baseService(), QStringLiteral("OutgoingMessages"), why);
-        const bool readAgain = TestEnv::waitFor(
-            [&] {
-                return heldFor(counted.baseService(), QStringLiteral("OutgoingMessages"), why) == 0;
-            },
-            60000);
+        // How long the main thread, all read taken, waited for the next.
+        QList<qint64> waitsUs;
+        QElapsedTimer clock;
+        clock.start();
+        qint64 lastUs = 0;
+        int taken = 0;
+        QEventLoop reading;
+        m_object.configRead = [&] {
+            // Busy with each: the bus thread reads faster, held back again and
+            // again.
+            for (const qint64 start = clock.nsecsElapsed(); clock.nsecsElapsed() - start < 20000;) {
+            }
+            const qint64 nowUs = clock.nsecsElapsed() / 1000;
+            if (taken++ > 0 && nowUs - lastUs > 1000)
+                waitsUs.append(nowUs - lastUs);
+            lastUs = nowUs;
+            if (taken == kCalls)
+                reading.quit();
+        };
+        QTimer::singleShot(60000 * TestEnv::slowdown(), &reading, &QEventLoop::quit);
+        reading.exec();
+        m_object.configRead = nullptr;
         QDBusConnection::disconnectFromBus(QStringLiteral("counted"));
-        QVERIFY2(waiting > 15000, qPrintable(QString::number(waiting) + why));
-        QVERIFY(readAgain);
+        QVERIFY2(waiting > kCalls / 2, qPrintable(QString::number(waiting) + why));
+        QCOMPARE(taken, kCalls);
+        std::sort(waitsUs.begin(), waitsUs.end());
+        const qint64 medianUs = waitsUs.value(waitsUs.size() / 2);
+        QVERIFY2(medianUs < 15000 * TestEnv::slowdown(), qPrintable(QString::number(medianUs)));
     }
 
     // Root's callers that never read their big answers (root is never
@@ -494,8 +593,7 @@ private Q_SLOTS:
             QTest::qWait(10);
         }
         QVERIFY(m_object.bigAnswers > answered);
-        QVERIFY2(most < 2 * AppStore::BusBounds::kMaxOutgoingBytes,
-                 qPrintable(QString::number(most)));
+        QVERIFY2(most < 32 * 1024 * 1024, qPrintable(QString::number(most)));
         for (const auto &reader : readers)
             reader->kill();
         const QDBusPendingCall probe =
@@ -894,6 +992,32 @@ private Q_SLOTS:
                  qPrintable(unknown.errorMessage().left(300)));
     }
 
+    // A user's answers left unread, within its share, beside a listener that
+    // reads: they are the user's, not the broadcasts', which still leave.
+    void answersLeftUnreadAreNotTheBroadcasts()
+    {
+        OtherUserClient other(m_bus);
+        const int big = m_object.bigAnswers;
+        const auto reader = other.start(kSeatUid, {QStringLiteral("--watch")});
+        const auto unread =
+            other.start(1, {QStringLiteral("--unread"), QStringLiteral("3"), QStringLiteral("0"),
+                            QStringLiteral("0"), QStringLiteral("getNiceAndPriority")});
+        QVERIFY(reader && unread &&
+                TestEnv::waitFor(
+                    [&] {
+                        return told(reader, QStringLiteral("listening")) &&
+                               m_object.bigAnswers - big == 3;
+                    },
+                    30000 * TestEnv::slowdown()));
+        // Counted as they left, and looked at since.
+        QVERIFY(TestEnv::waitFor([this] { return m_object.queue.unreadOfUser(1) < (3 << 20); },
+                                 10000 * TestEnv::slowdown()));
+        Q_EMIT m_object.sigConfigNodeStatusChanged(QStringLiteral("beside"), QStringLiteral("1"));
+        QVERIFY(TestEnv::waitFor(
+            [&] { return told(reader, QStringLiteral("signal sigConfigNodeStatusChanged")); },
+            10000 * TestEnv::slowdown()));
+    }
+
     // Broadcasts while a listener that does not read holds what the bus
     // keeps for it: they wait or are dropped, what the connection queues and
     // what the bus holds of them stay bounded, and root and the seat's user
@@ -930,10 +1054,8 @@ private Q_SLOTS:
         }
         const bool answered = probesAnswered(other);
         listener.kill();
-        QVERIFY2(most < 2 * AppStore::BusBounds::kMaxOutgoingBroadcastBytes,
-                 qPrintable(QString::number(most)));
-        QVERIFY2(held > 0 && held < 3 * AppStore::BusBounds::kMaxHeldBroadcastBytes / 2,
-                 qPrintable(QString::number(held)));
+        QVERIFY2(most < 8 * 1024 * 1024, qPrintable(QString::number(most)));
+        QVERIFY2(held > 0 && held < 3 * kHeldAnnouncements / 2, qPrintable(QString::number(held)));
         QVERIFY(answered);
     }
 
