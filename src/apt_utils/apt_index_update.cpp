@@ -12,8 +12,10 @@
 #include <QDBusVariant>
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QRegularExpression>
 
 #include <atomic>
 
@@ -43,15 +45,13 @@ QStringList updateEnvironment()
            ProxySystem::proxyEnvironmentList(userName);
 }
 
-// apt-get exits 0 when a fetch failed for a reason it takes as passing (a
-// refused connection, an unknown host) and keeps the old index: the update
-// would count done although the index is not new. Any failed fetch fails it.
 ProcessResult runAptGetUpdate(const QStringList &configuration)
 {
     ProcessSpec spec;
     spec.program = QStringLiteral("apt-get");
-    spec.arguments = configuration + QStringList{QStringLiteral("-o"),
-                                                 QStringLiteral("APT::Update::Error-Mode=any"),
+    // From quiet level 2 on apt prints no line per fetch, and the verdict
+    // reads them; an option after "-c" outranks every configuration file.
+    spec.arguments = configuration + QStringList{QStringLiteral("-o"), QStringLiteral("quiet=1"),
                                                  QStringLiteral("update")};
     spec.environmentMode = ProcessSpec::Environment::Replace;
     spec.environment = updateEnvironment();
@@ -63,13 +63,63 @@ ProcessResult runAptGetUpdate(const QStringList &configuration)
     return result;
 }
 
-void logFailure(const char *message, const ProcessResult &result)
+// How the fetches of one "apt-get update" ended, read from apt's lines
+// "Hit:N ...", "Get:N ...", "Ign:N ...", "Err:N ..." (English: the
+// environment has no locale but LANGUAGE=en_US). One item may have several
+// lines, a retry or the next compression after a failed try, and a "Get:"
+// comes before the data does: its last line tells how the item ended.
+struct FetchOutcome
+{
+    bool anyReached = false; // an item ended with "Hit" or "Get"
+    bool anyFailed = false;  // an item ended with "Err"
+};
+
+FetchOutcome readFetchOutcome(const QString &output)
+{
+    static const QRegularExpression itemLine(QStringLiteral("^(Hit|Get|Ign|Err):(\\d+) "),
+                                             QRegularExpression::MultilineOption);
+    QHash<QString, QString> lastWord;
+    for (auto it = itemLine.globalMatch(output); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        lastWord.insert(match.captured(2), match.captured(1));
+    }
+    FetchOutcome outcome;
+    for (const QString &word : std::as_const(lastWord)) {
+        outcome.anyReached |= word == QLatin1String("Hit") || word == QLatin1String("Get");
+        outcome.anyFailed |= word == QLatin1String("Err");
+    }
+    return outcome;
+}
+
+void logFailure(const QString &message, const ProcessResult &result)
 {
     // Why the tool did not run at all, when it did not.
     const QString reason = result.started ? QString() : u' ' + result.errorString;
-    qCWarning(daemonLogCategory).noquote()
-        << QLatin1String(message) + reason << "\noutput:" << result.outputText()
-        << "\nerror:" << result.errorText();
+    qCWarning(daemonLogCategory).noquote() << message + reason << "\noutput:" << result.outputText()
+                                           << "\nerror:" << result.errorText();
+}
+
+// apt-get exits 0 when fetches failed for a reason it takes as passing (a
+// refused connection, an unknown or silent host) and keeps the old index of
+// those sources: the others were read, and one vendor's host being down must
+// not hold back what every other source brings. Only an update that reached
+// no source at all, as offline, is no update. Output apt printed in words
+// other than its English ones tells nothing, and apt's exit status stands.
+bool updateSucceeded(const ProcessResult &result, const QString &command)
+{
+    if (!result.succeeded()) {
+        logFailure(command + QStringLiteral(" failed:"), result);
+        return false;
+    }
+    const FetchOutcome fetches = readFetchOutcome(result.outputText());
+    if (fetches.anyFailed && !fetches.anyReached) {
+        logFailure(command + QStringLiteral(" reached no source:"), result);
+        return false;
+    }
+    if (fetches.anyFailed)
+        qCInfo(daemonLogCategory).noquote() << command << "left out sources it could not reach:\n"
+                                            << result.errorText();
+    return true;
 }
 
 // The lists directory the private configuration names: "lists/" beside the
@@ -99,15 +149,12 @@ bool AptIndexUpdate::AptUpdate()
     const ProcessResult result =
         runAptGetUpdate({QStringLiteral("-c"), Utils::aptConfigFilePath()});
 
-    // apt-get's own verdict, with every fetch counted, is the whole verdict:
-    // a network manager's connectivity says nothing of a local mirror, and
-    // one that is installed but not running says nothing at all.
+    // apt-get's own verdict, not a network manager's connectivity, which
+    // says nothing of a local mirror.
     bool success = false;
-    if (result.succeeded()) {
+    if (updateSucceeded(result, QStringLiteral("apt-get -c update"))) {
         qCInfo(daemonLogCategory) << "apt-get -c update succeeded";
         success = Utils::isImmutableSystem() ? AptUpdateForImmutable() : true;
-    } else {
-        logFailure("apt-get -c update failed:", result);
     }
     Utils::AptUpdateFinish(QDateTime::currentDateTime(), success);
     return success;
@@ -116,12 +163,10 @@ bool AptIndexUpdate::AptUpdate()
 bool AptIndexUpdate::AptUpdateForImmutable()
 {
     const ProcessResult result = runAptGetUpdate({});
-    if (result.succeeded()) {
-        qCInfo(daemonLogCategory) << "run apt-get update for immutable succeeded";
-        return true;
-    }
-    logFailure("apt-get update failed:", result);
-    return false;
+    if (!updateSucceeded(result, QStringLiteral("apt-get update")))
+        return false;
+    qCInfo(daemonLogCategory) << "run apt-get update for immutable succeeded";
+    return true;
 }
 
 QPair<bool, QList<QString>> AptIndexUpdate::getAptUpgradableList()
@@ -135,7 +180,7 @@ QPair<bool, QList<QString>> AptIndexUpdate::getAptUpgradableList()
     spec.timeoutMs = kListingTimeLimitMs;
     const ProcessResult result = ProcessRunner::run(spec);
     if (!result.succeeded()) {
-        logFailure("Parse apt list --upgradable failed:", result);
+        logFailure(QStringLiteral("Parse apt list --upgradable failed:"), result);
         return {false, {}};
     }
 

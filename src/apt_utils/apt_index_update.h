@@ -14,8 +14,9 @@ public:
     AptIndexUpdate() = delete;
 
     // "apt-get update" with the daemon's private configuration, marked in the
-    // apt-update record; true when apt-get fetched every index it was to
-    // fetch (and, on an immutable system, the system's own update did too).
+    // apt-update record; true when apt-get ended without an error and, if a
+    // source could not be reached, read another one (and, on an immutable
+    // system, the system's own update did too).
     // The update thread's job.
     static bool AptUpdate();
     // "apt-get update" with the system's own configuration.

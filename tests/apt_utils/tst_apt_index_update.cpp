@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QUdpSocket>
 
 using AppStore::Utils;
 
@@ -24,6 +25,9 @@ namespace {
 // dpkg's English output, without questions.
 const QStringList kToolEnvironment = {QStringLiteral("DEBIAN_FRONTEND=noninteractive"),
                                       QStringLiteral("LC_ALL=C")};
+// A source that refuses connections; not on the repository's host, whose
+// working port apt would take for down with it.
+const QString kRefusedSource = QStringLiteral("deb [trusted=yes] http://127.0.0.2:9/ ./");
 
 } // namespace
 
@@ -55,6 +59,7 @@ private:
     PrivateSystemBus m_bus;
     ServerProcess m_networkManager;
     QTemporaryDir m_dir;
+    QUdpSocket m_silentNameServer;
 };
 
 void TestAptIndexUpdate::initTestCase()
@@ -72,6 +77,11 @@ void TestAptIndexUpdate::initTestCase()
                                    m_dir.filePath(QStringLiteral("cache")));
     ProxySystem::setSettingsFilePath(m_dir.filePath(QStringLiteral("proxy.conf")));
     TestEnv::useStandins();
+    // apt-get's only name server: held here and never answering, so no
+    // lookup leaves the machine.
+    QVERIFY(m_silentNameServer.bind(QHostAddress(QStringLiteral("127.0.0.65")), 53));
+    QVERIFY(TestEnv::writeFile(m_dir.filePath(QStringLiteral("resolv.conf")),
+                               "nameserver 127.0.0.65\noptions timeout:1 attempts:1\n"));
     qputenv("PATH",
             QFile::encodeName(m_dir.filePath(QStringLiteral("bin"))) + ':' + qgetenv("PATH"));
 }
@@ -120,24 +130,28 @@ void TestAptIndexUpdate::makeLists()
     QVERIFY(QDir().mkpath(state(QStringLiteral("lists/partial"))));
 }
 
-// The real apt-get, a loopback repository and one more system entry: whatever
-// the network manager tells, apt-get's verdict is the update's.
+// The real apt-get, a loopback repository (or none) and one more system entry:
+// whatever the network manager tells, apt-get's verdict is the update's.
 void TestAptIndexUpdate::aptGetDecides_data()
 {
     QTest::addColumn<QString>("entry");
+    QTest::addColumn<bool>("withRepository");
     QTest::addColumn<int>("networkState");
     QTest::addColumn<bool>("expected");
-    QTest::newRow("network manager whose start fails") << QString() << -1 << true;
-    QTest::newRow("site connectivity only, a local mirror") << QString() << 60 << true;
-    QTest::newRow("refused web source")
-        << QStringLiteral("deb [trusted=yes] http://127.0.0.1:9/ ./") << 70 << false;
-    QTest::newRow("disc source") << QStringLiteral("deb cdrom:[Twk Disc 12]/ bookworm main") << 70
-                                 << true;
+    QTest::newRow("network manager whose start fails") << QString() << true << -1 << true;
+    QTest::newRow("site connectivity only, a local mirror") << QString() << true << 60 << true;
+    QTest::newRow("refused web source beside a working one")
+        << kRefusedSource << true << 70 << true;
+    QTest::newRow("unknown host alone")
+        << QStringLiteral("deb [trusted=yes] http://twk-test.invalid/ ./") << false << 70 << false;
+    QTest::newRow("disc source") << QStringLiteral("deb cdrom:[Twk Disc 12]/ bookworm main") << true
+                                 << 70 << true;
 }
 
 void TestAptIndexUpdate::aptGetDecides()
 {
     QFETCH(QString, entry);
+    QFETCH(bool, withRepository);
     QFETCH(int, networkState);
     QFETCH(bool, expected);
     LocalAptRepository repository;
@@ -147,8 +161,11 @@ void TestAptIndexUpdate::aptGetDecides()
     if (entry.contains(QLatin1String("cdrom:")))
         QTest::ignoreMessage(
             QtInfoMsg, QRegularExpression(QStringLiteral("sources.list: 1 disc .* left out")));
-    usePrivateSources(entry, repository.sourcesLine());
-    installAptGet("exec /usr/bin/apt-get \"$@\"");
+    usePrivateSources(entry, withRepository ? repository.sourcesLine() : QString());
+    // The test's resolver configuration, for apt-get and its methods alone.
+    installAptGet("exec unshare --mount sh -c 'mount --bind \"$0\" /etc/resolv.conf && exec "
+                  "/usr/bin/apt-get \"$@\"' '" +
+                  QFile::encodeName(m_dir.filePath(QStringLiteral("resolv.conf"))) + "' \"$@\"");
     startNetworkManager(networkState);
     const int failures = Utils::aptUpdateStatus().failCount;
 
@@ -194,8 +211,9 @@ void TestAptIndexUpdate::updateWithProxyAndUpgradableList()
     const QByteArray sourcesLine = repository.sourcesLine().toUtf8() + '\n';
 
     // The private sources mirror the store's list, with the shipped
-    // configuration files moved into the temporary tree.
-    usePrivateSources(QStringLiteral("# the distribution's sources"), repository.sourcesLine());
+    // configuration files moved into the temporary tree. A dead line among the
+    // system's sources costs neither update.
+    usePrivateSources(kRefusedSource, repository.sourcesLine());
     const QString config = Utils::aptConfigFilePath();
     QCOMPARE(config, state(QStringLiteral("apt_custom.conf")));
 
@@ -205,7 +223,8 @@ void TestAptIndexUpdate::updateWithProxyAndUpgradableList()
     QVERIFY2(guard.isValid(), qPrintable(guard.errorString()));
     QVERIFY(QDir(QStringLiteral("/etc/apt/sources.list.d")).removeRecursively());
     QVERIFY(QDir().mkpath(QStringLiteral("/etc/apt/sources.list.d")));
-    QVERIFY(TestEnv::writeFile(QStringLiteral("/etc/apt/sources.list"), sourcesLine));
+    QVERIFY(TestEnv::writeFile(QStringLiteral("/etc/apt/sources.list"),
+                               sourcesLine + kRefusedSource.toUtf8() + '\n'));
 
     const auto install =
         TestEnv::runTool(QStringLiteral("dpkg"),
@@ -221,7 +240,7 @@ void TestAptIndexUpdate::updateWithProxyAndUpgradableList()
         QStringLiteral("twk-tester"),
         QStringLiteral("{\"http_proxy\":\"http://127.0.0.1:9/\",\"no_proxy\":\"127.0.0.1\"}"));
     const QString childLog = m_dir.filePath(QStringLiteral("apt-get.log"));
-    const QString kAnyFetchFails = QStringLiteral(" -o APT::Update::Error-Mode=any update\n");
+    const QString kFetchLines = QStringLiteral(" -o quiet=1 update\n");
     installAptGet("{ echo \"args: $*\"; /usr/bin/env; echo; } >>'" + QFile::encodeName(childLog) +
                   "'\nexec /usr/bin/apt-get \"$@\"");
     startNetworkManager(70);
@@ -234,10 +253,9 @@ void TestAptIndexUpdate::updateWithProxyAndUpgradableList()
     const QStringList runs =
         QString::fromUtf8(log.readAll()).split(QStringLiteral("\n\n"), Qt::SkipEmptyParts);
     QCOMPARE(runs.size(), 2);
-    QVERIFY2(runs.at(0).startsWith(QStringLiteral("args: -c ") + config + kAnyFetchFails),
+    QVERIFY2(runs.at(0).startsWith(QStringLiteral("args: -c ") + config + kFetchLines),
              qPrintable(runs.at(0)));
-    QVERIFY2(runs.at(1).startsWith(QStringLiteral("args:") + kAnyFetchFails),
-             qPrintable(runs.at(1)));
+    QVERIFY2(runs.at(1).startsWith(QStringLiteral("args:") + kFetchLines), qPrintable(runs.at(1)));
     for (const QString &run : runs) {
         const QStringList environment = run.split(u'\n').mid(1);
         for (const QString &entry :
