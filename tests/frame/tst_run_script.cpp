@@ -81,6 +81,8 @@ class TestRunScript : public QObject
     // follows the script's arguments in the terminal's command line.
     void startRun(const QString &arguments = QStringLiteral(" --demo"), const QString &output = {})
     {
+        // Not those of a run before, which may have ended already.
+        m_daemon = m_bus = 0;
         QVERIFY(TestEnv::waitFor(runLockFree, 60000 * TestEnv::slowdown()));
         AppStore::ProcessSpec spec;
         spec.program = QStringLiteral("script");
