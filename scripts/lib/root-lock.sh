@@ -4,9 +4,10 @@
 # wrapper; sets no shell options.
 
 # twk_open_root_lock PATH VAR: opens PATH, a lock file of root's own with mode
-# 0600, and puts the descriptor's number in VAR. What another user planted at
-# PATH (in a folder open to all, such as /run/lock) or anything but a regular
-# file is replaced first; an older file of root's keeps its inode, as a run of
+# 0600, and puts the descriptor's number in VAR. Keep PATH in a folder only
+# root can write (/run): in one open to all, a user re-creating the file in
+# a loop could keep this from ever opening it. What another user owns at
+# PATH or anything but a regular file is replaced first; an older file of root's keeps its inode, as a run of
 # an older checkout may hold it, and loses every permission but root's. Once
 # root's own file is there no other user can swap it, so opening it follows
 # no link of theirs.

@@ -233,20 +233,31 @@ private Q_SLOTS:
         stopDaemon(daemon);
     }
 
+    void answersWhileItsConsoleTakesNothing_data()
+    {
+        QTest::addColumn<QString>("reader");
+        // Reads nothing, and ends with the daemon.
+        QTest::newRow("never reads") << QStringLiteral("exec tail -f --pid=$$ /dev/null");
+        QTest::newRow("gone at once") << QStringLiteral(":");
+    }
+
     // A console that takes no output (a pipe nobody reads, a terminal after
-    // Ctrl-S) holds up neither the daemon's lines nor its calls: a line
-    // longer than the pipe holds, then more, and root's calls are answered
-    // all along; the log file has every line.
+    // Ctrl-S) holds up neither the daemon's lines nor its calls, and one
+    // whose reader has gone does not end it: a line longer than the pipe
+    // holds, then more, and root's calls are answered all along; the log
+    // file has every line. Its stop ends it in order, within the 2 s its
+    // console is given at the end.
     void answersWhileItsConsoleTakesNothing()
     {
+        QFETCH(QString, reader);
         SystemFileGuard guard(DaemonUnderTest::statePaths());
         QVERIFY2(guard.isValid(), qPrintable(guard.errorString()));
         const QString debug = QStringLiteral("com.velkor.app-store.system-daemon.debug=true");
         QVERIFY(writeLogRules(debug));
         ProcessSpec spec = daemonSpec();
-        spec.program = QStringLiteral("sh");
+        spec.program = QStringLiteral("bash");
         spec.arguments = {QStringLiteral("-c"),
-                          QStringLiteral("\"$0\" 2>&1 >/dev/null | sleep 600"),
+                          QStringLiteral("exec \"$0\" 2> >(%1) >/dev/null").arg(reader),
                           TestEnv::daemonPath()};
         spec.timeoutMs = 120000;
         ProcessRunner daemon;
@@ -271,7 +282,10 @@ private Q_SLOTS:
             QCOMPARE(QDBusConnection::systemBus().call(version, QDBus::Block, 5000).type(),
                      QDBusMessage::ReplyMessage);
         }
-        stopDaemon(daemon);
+        QVERIFY(TestEnv::signalChild(daemon, SIGTERM));
+        QVERIFY(TestEnv::waitFor([&daemon] { return !daemon.isRunning(); },
+                                 20000 * TestEnv::slowdown()));
+        QVERIFY(daemon.result().succeeded());
     }
 
     // Once online, the daemon makes the machine known to the store, trusting

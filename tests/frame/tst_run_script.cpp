@@ -37,6 +37,7 @@ class TestRunScript : public QObject
     std::unique_ptr<SystemFileGuard> m_guard;
     ProcessRunner m_terminal;
     QString m_output;
+    QString m_address;
     qint64 m_daemon = 0;
     qint64 m_bus = 0;
 
@@ -46,6 +47,15 @@ class TestRunScript : public QObject
         const QByteArray stat = TestEnv::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
         return pid > 0 && stat.mid(stat.indexOf('(') + 1).startsWith(name) &&
                stat.mid(stat.lastIndexOf(')') + 2, 1) != "Z";
+    }
+
+    static QDBusMessage versionGet()
+    {
+        QDBusMessage get = QDBusMessage::createMethodCall(
+            QStringLiteral("com.tarnwick.daemon"), QStringLiteral("/appstore"),
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+        get << QStringLiteral("com.tarnwick.daemon.interface") << QStringLiteral("Version");
+        return get;
     }
 
     static QStringList demoIndex()
@@ -67,15 +77,18 @@ class TestRunScript : public QObject
     }
 
     // The run answering on the stand-in bus whose address the script
-    // printed; a demo's with an index of its source made by apt.
-    void startRun(const QString &arguments = QStringLiteral(" --demo"))
+    // printed; a demo's with an index of its source made by apt. output
+    // follows the script's arguments in the terminal's command line.
+    void startRun(const QString &arguments = QStringLiteral(" --demo"), const QString &output = {})
     {
+        // Not those of a run before, which may have ended already.
+        m_daemon = m_bus = 0;
         QVERIFY(TestEnv::waitFor(runLockFree, 60000 * TestEnv::slowdown()));
         AppStore::ProcessSpec spec;
         spec.program = QStringLiteral("script");
         spec.arguments = {QStringLiteral("-qfec"),
                           QStringLiteral("exec ") + TestEnv::sourceDir() +
-                              QStringLiteral("/scripts/run") + arguments,
+                              QStringLiteral("/scripts/run") + arguments + output,
                           QStringLiteral("/dev/null")};
         spec.environmentMode = AppStore::ProcessSpec::Environment::Extend;
         // An address of its own makes the script start its stand-in bus, even
@@ -97,15 +110,12 @@ class TestRunScript : public QObject
         const QString name = QStringLiteral("com.tarnwick.daemon");
         TestEnv::waitFor(
             [&] {
-                const QString address = exported.match(m_output).captured(1);
-                if (address.isEmpty())
+                m_address = exported.match(m_output).captured(1);
+                if (m_address.isEmpty())
                     return !m_terminal.isRunning();
-                QDBusConnection bus = QDBusConnection::connectToBus(address, name);
-                QDBusMessage get = QDBusMessage::createMethodCall(
-                    name, QStringLiteral("/appstore"),
-                    QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-                get << QStringLiteral("com.tarnwick.daemon.interface") << QStringLiteral("Version");
-                if (bus.call(get, QDBus::Block, 2000).type() == QDBusMessage::ReplyMessage) {
+                QDBusConnection bus = QDBusConnection::connectToBus(m_address, name);
+                if (bus.call(versionGet(), QDBus::Block, 2000).type() ==
+                    QDBusMessage::ReplyMessage) {
                     m_daemon = bus.interface()->servicePid(name);
                     m_bus = bus.interface()->servicePid(QStringLiteral("org.freedesktop.DBus"));
                 }
@@ -169,7 +179,18 @@ private Q_SLOTS:
         QVERIFY2(second.errorText().contains(QStringLiteral("Another scripts/run runs already")),
                  second.standardError.constData());
 
+        // An index update of the daemon's under way at the stop writes apt's
+        // index of the demo's source back after the clean-up removed it: the
+        // daemon is held until then.
+        QVERIFY(TestEnv::signalProcess(m_daemon, "tarnwick-daemon", SIGSTOP));
         QVERIFY(TestEnv::signalChild(m_terminal, SIGKILL));
+        QVERIFY(
+            TestEnv::waitFor([] { return !QFileInfo::exists(kDemoList) && demoIndex().isEmpty(); },
+                             60000 * TestEnv::slowdown()));
+        QVERIFY(TestEnv::writeFile(kLists +
+                                       QStringLiteral("/_run_tarnwick-daemon-demo_repo_._Packages"),
+                                   "Package: twk-demo-hello\n"));
+        QVERIFY(TestEnv::signalProcess(m_daemon, "tarnwick-daemon", SIGCONT));
         QVERIFY(TestEnv::waitFor([this] { return nothingLeft(); }, 120000 * TestEnv::slowdown()));
         // As on Ctrl-C, not cut off: its log tells it had the stop request.
         QVERIFY(
@@ -191,8 +212,9 @@ private Q_SLOTS:
         QVERIFY2(ended.hasMatch() && ended.captured(1).toInt() < 128, qPrintable(m_output));
     }
 
-    // A demo killed outright cannot remove its source; the next run, a plain
-    // one, does before it answers. That run's lock, left open to all by an
+    // A demo killed outright cannot remove its source: a run leaves it to the
+    // daemon left running, and the next run, a plain one, removes it with
+    // its folder before it answers. That run's lock, left open to all by an
     // older run, no other user can even open.
     void plainRunRemovesWhatAKilledDemoLeft()
     {
@@ -207,12 +229,17 @@ private Q_SLOTS:
         const pid_t script = stat.mid(stat.lastIndexOf(')') + 4).split(' ').value(0).toInt();
         QVERIFY(TestEnv::signalProcess(script, "bash", SIGKILL));
         m_terminal.waitForFinished();
+        const AppStore::ProcessResult refused =
+            TestEnv::runTool(TestEnv::sourceDir() + QStringLiteral("/scripts/run"), {},
+                             {QStringLiteral("TWK_BUILD=") + TestEnv::binaryDir()});
+        QVERIFY2(refused.errorText().contains(QStringLiteral("A tarnwick-daemon runs already")) &&
+                     QFileInfo::exists(kDemoList) && !demoIndex().isEmpty(),
+                 refused.standardError.constData());
         TestEnv::signalProcess(m_daemon, "tarnwick-daemon", SIGKILL);
         TestEnv::signalProcess(m_bus, "dbus-daemon", SIGKILL);
         QVERIFY(TestEnv::waitFor(
             [this] { return !isRunning(m_daemon, "tarnwick-daemon") && !isRunning(m_bus, "dbus"); },
             10000));
-        QVERIFY(QDir(QStringLiteral("/run/tarnwick-daemon-demo")).removeRecursively());
         static const QRegularExpression busFolder(
             QStringLiteral("unix:path=(/tmp/tarnwick-bus\\.\\w+)/"));
         const QString folder = busFolder.match(m_output).captured(1);
@@ -240,6 +267,34 @@ private Q_SLOTS:
         QVERIFY(TestEnv::waitFor([this] { return nothingLeft(); }, 120000 * TestEnv::slowdown()));
     }
 
+    // With its output in a pipe nobody reads, the run's stand-in bus serves
+    // root while another user makes many calls its policy refuses: the bus
+    // writes a line for each.
+    void unreadOutputHoldsUpNoCall()
+    {
+        // Past the bus's address, the pipe's reader reads nothing.
+        startRun({}, QStringLiteral(" 2>&1 | { sed -n '/export DBUS/{p;q}'; exec sleep 600; }"));
+        if (QTest::currentTestFailed())
+            return;
+        // Connected before: a bus that is held up lets no one in.
+        QDBusConnection bus = QDBusConnection::connectToBus(m_address, QStringLiteral("root"));
+        const QString refused = QStringLiteral(
+            "for i in $(seq 1000); do dbus-send --system --type=method_call "
+            "--dest=org.freedesktop.DBus /org/freedesktop/DBus "
+            "org.freedesktop.DBus.UpdateActivationEnvironment dict:string:string:A,b; done");
+        TestEnv::runTool(
+            QStringLiteral("setpriv"),
+            {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+             QStringLiteral("--clear-groups"), QStringLiteral("sh"), QStringLiteral("-c"), refused},
+            {QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=") + m_address}, 30000 * TestEnv::slowdown());
+
+        const QDBusMessage answer = TestEnv::call(bus, versionGet(), 5000 * TestEnv::slowdown());
+        QDBusConnection::disconnectFromBus(QStringLiteral("root"));
+        QCOMPARE(answer.type(), QDBusMessage::ReplyMessage);
+        QVERIFY(TestEnv::signalChild(m_terminal, SIGKILL));
+        QVERIFY(TestEnv::waitFor([this] { return nothingLeft(); }, 120000 * TestEnv::slowdown()));
+    }
+
     // What a run that failed left running ends with it.
     void cleanup()
     {
@@ -249,6 +304,7 @@ private Q_SLOTS:
              {std::pair{m_daemon, "tarnwick-daemon"}, {m_bus, "dbus-daemon"}})
             TestEnv::signalProcess(pid, name, SIGKILL);
         m_output.clear();
+        m_address.clear();
         m_daemon = m_bus = 0;
     }
 

@@ -12,11 +12,11 @@ namespace SystemTestsLock {
 namespace {
 
 // The same file the CTest runs lock with flock(1).
-const char *const kPath = "/run/lock/tarnwick-daemon-system-tests.lock";
+const char *const kPath = "/run/tarnwick-daemon-system-tests.lock";
 
 // This user's own regular file, mode 0600, as scripts/lib/root-lock.sh makes
-// it: a file another user planted in that folder open to all, a link or
-// anything else there is removed and the open tried again.
+// it: a link or anything else there (an older file another user could open)
+// is removed and the open tried again.
 int openOwnLock()
 {
     for (int attempt = 0; attempt < 5; ++attempt) {
