@@ -149,7 +149,7 @@ struct LogState
     qint64 fileBytes = 0;
     qint64 maxFileBytes = 0;
     qint64 rotateAtBytes = 0;
-    std::function<void(const QString &)> rotate;
+    std::function<QStringList(const QString &)> rotate;
     QByteArray journalIdent; // syslog keeps the pointer
 };
 
@@ -236,6 +236,23 @@ void reopenFile(LogState &s)
     setRotationPoint(s);
 }
 
+// Called with the mutex held: to every appender, the console only through
+// its writer, which never waits on the console.
+void writeLine(LogState &s, QtMsgType type, const QByteArray &body)
+{
+    const QByteArray line =
+        QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toUtf8() + ' ' + body + '\n';
+    if (s.console)
+        s.consoleWriter.add(line);
+    if (s.file.isOpen()) {
+        s.file.write(line);
+        s.file.flush();
+        s.fileBytes += line.size();
+    }
+    if (s.journal)
+        ::syslog(syslogPriority(type), "%s", body.constData());
+}
+
 // Called with the mutex held.
 void rotateIfFull(LogState &s)
 {
@@ -243,28 +260,21 @@ void rotateIfFull(LogState &s)
         return;
     const QString path = s.file.fileName();
     s.file.close();
-    s.rotate(path);
+    const QStringList complaints = s.rotate(path);
     reopenFile(s);
+    static const QMessageLogContext rotation(nullptr, 0, nullptr, "default");
+    for (const QString &complaint : complaints)
+        writeLine(s, QtWarningMsg, formatBody(QtWarningMsg, rotation, complaint));
 }
 
 void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     const QByteArray body = formatBody(type, context, message);
-    const QByteArray line =
-        QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toUtf8() + ' ' + body + '\n';
-
     LogState &s = state();
     QMutexLocker locker(&s.mutex);
-    if (s.console)
-        s.consoleWriter.add(line);
-    if (s.file.isOpen()) {
-        s.file.write(line);
-        s.file.flush();
-        s.fileBytes += line.size();
+    writeLine(s, type, body);
+    if (s.file.isOpen())
         rotateIfFull(s);
-    }
-    if (s.journal)
-        ::syslog(syslogPriority(type), "%s", body.constData());
     locker.unlock();
     // The process aborts once this returns.
     if (type == QtFatalMsg)
@@ -322,7 +332,7 @@ void BLogManager::registerFileAppender()
 }
 
 void BLogManager::setFileSizeBound(qint64 maxBytes,
-                                   const std::function<void(const QString &path)> &rotate)
+                                   const std::function<QStringList(const QString &path)> &rotate)
 {
     LogState &s = state();
     QMutexLocker locker(&s.mutex);

@@ -28,10 +28,12 @@ public:
     // Once the file has grown to maxBytes, it is closed and handed to rotate,
     // which may move it aside; lines then go to a file opened afresh at the
     // same path. rotate runs with the appenders locked and must not log
-    // through Qt. A file that rotate left in place is tried again once it has
-    // grown by maxBytes more. 0 turns the bound off.
+    // through Qt: what went wrong it returns, and each becomes a warning line
+    // of the log once the file is open again. A file that rotate left in
+    // place is tried again once it has grown by maxBytes more. 0 turns the
+    // bound off.
     static void setFileSizeBound(qint64 maxBytes,
-                                 const std::function<void(const QString &path)> &rotate);
+                                 const std::function<QStringList(const QString &path)> &rotate);
     // syslog(3), with the application name as ident.
     static void registerJournalAppender();
     // The path set, or "<cache location>/<application name>.log".

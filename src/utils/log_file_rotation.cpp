@@ -8,7 +8,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
-#include <cstdio>
+#include <functional>
 
 namespace AppStore {
 
@@ -45,21 +45,17 @@ bool createLogFile(const QString &path)
     return true;
 }
 
-// Where the rotation's complaints go: at a start the log's first lines, while
-// the log runs standard error (the file appender is busy moving it).
-using Complain = void (*)(const char *text);
+// Where the rotation's complaints go: at a start the log's first lines;
+// while the log runs, back to the file appender, which logs them once the
+// file is open again (it is busy moving it meanwhile).
+using Complain = std::function<void(const char *text)>;
 
 void warnInLog(const char *text)
 {
     qCWarning(daemonLogCategory) << text;
 }
 
-void warnOnStandardError(const char *text)
-{
-    std::fprintf(stderr, "%s\n", text);
-}
-
-void removeOldLogFiles(const QDir &dir, Complain complain)
+void removeOldLogFiles(const QDir &dir, const Complain &complain)
 {
     QFileInfoList files =
         dir.entryInfoList({QStringLiteral("*.log*")}, QDir::Files | QDir::Readable, QDir::Name);
@@ -85,7 +81,7 @@ QDateTime creationTime(const QFileInfo &file)
 
 // Renames the log at path to its backup name and creates it afresh; on
 // failure the log goes on at the end of the old file.
-void moveAside(const QString &path, Complain complain)
+void moveAside(const QString &path, const Complain &complain)
 {
     const QString stamp =
         creationTime(QFileInfo(path)).toString(QStringLiteral("yyyy-MM-dd-hh-mm-ss-zzz"));
@@ -128,12 +124,17 @@ QString LogFileRotation::initLogFilePath(const QString &dir)
     return path;
 }
 
-void LogFileRotation::rotateRunningLog(const QString &path)
+QStringList LogFileRotation::rotateRunningLog(const QString &path)
 {
+    QStringList complaints;
+    const Complain keep = [&complaints](const char *text) {
+        complaints.append(QString::fromUtf8(text));
+    };
     const QDir dir = QFileInfo(path).dir();
-    removeOldLogFiles(dir, warnOnStandardError);
+    removeOldLogFiles(dir, keep);
     restrictLogFiles(dir);
-    moveAside(path, warnOnStandardError);
+    moveAside(path, keep);
+    return complaints;
 }
 
 } // namespace AppStore

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace AppStore {
 
@@ -20,9 +21,9 @@ public:
     static QString initLogFilePath(const QString &dir);
     // Moves the running log at path aside as a start does (same backup name,
     // same number of files kept), for the file appender once the log has
-    // grown past MAX_LOG_FILE_BYTES. The appender holds its lock meanwhile,
-    // so failures go to standard error, not to the log.
-    static void rotateRunningLog(const QString &path);
+    // grown past MAX_LOG_FILE_BYTES. The appender holds its lock meanwhile:
+    // what failed is returned, for the appender to log once it can.
+    static QStringList rotateRunningLog(const QString &path);
 
     // A caller flooding the daemon with refused calls, or a tool that keeps
     // failing, could otherwise fill /var/log, and root writes on into the

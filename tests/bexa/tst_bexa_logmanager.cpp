@@ -116,8 +116,11 @@ void TestBexaLogManager::fileMovesAsidePastItsBound()
     BLogManager::setlogFilePath(path);
     constexpr qint64 bound = 4096;
     int moves = 0;
+    // What the first move tells went wrong is logged, in the file opened
+    // afresh.
     BLogManager::setFileSizeBound(bound, [&moves](const QString &full) {
         QFile::rename(full, full + QLatin1Char('.') + QString::number(++moves));
+        return moves == 1 ? QStringList{QStringLiteral("an old log stays")} : QStringList();
     });
     constexpr int count = 100;
     for (int i = 0; i < count; ++i)
@@ -132,6 +135,11 @@ void TestBexaLogManager::fileMovesAsidePastItsBound()
         QVERIFY2(QFileInfo(name).size() < bound + 256, qPrintable(name));
         written += lines(name);
     }
+    QCOMPARE(written.removeIf([](const QString &line) {
+        return line.contains(QLatin1String("[Warning]")) &&
+               line.endsWith(QLatin1String(" - an old log stays"));
+    }),
+             1);
     QCOMPARE(written.size(), count);
     for (int i = 0; i < count; ++i)
         QVERIFY2(written.at(i).endsWith(

@@ -91,7 +91,7 @@ void TestLogFileRotation::rotation()
 
     const QString path = dir.filePath(LOG_NAME);
     if (running)
-        LogFileRotation::rotateRunningLog(path);
+        QCOMPARE(LogFileRotation::rotateRunningLog(path), QStringList());
     else
         QCOMPARE(LogFileRotation::initLogFilePath(tmp.path()), path);
     QCOMPARE(QFileInfo(path).size(), 0);
