@@ -3,6 +3,10 @@
 # Sourced by scripts/run, scripts/bench, .ci/run and the system tests'
 # wrapper; sets no shell options.
 
+# The system tests' lock (tests/CMakeLists.txt names it too): scripts/bench
+# and .ci/run hold it while they change what the system tests change.
+TWK_SYSTEM_TESTS_LOCK=/run/tarnwick-daemon-system-tests.lock
+
 # twk_open_root_lock PATH VAR: opens PATH, a lock file of root's own with mode
 # 0600, and puts the descriptor's number in VAR. Keep PATH in a folder only
 # root can write (/run): in one open to all, a user re-creating the file in

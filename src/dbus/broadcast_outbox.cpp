@@ -172,7 +172,8 @@ void BroadcastOutbox::relay(QObject *, const QMetaObject *metaObject, int signal
         return;
     }
     send(broadcast.message);
-    if (m_waiting.isEmpty() && m_waitingSince.isValid())
+    // A task's end may have replaced all that waited.
+    if (m_waiting.isEmpty())
         flowAgain();
 }
 
@@ -268,10 +269,8 @@ void BroadcastOutbox::flush()
             send(message);
         }
     }
-    if (!m_waiting.isEmpty())
-        return;
-    m_flush.stop();
-    flowAgain();
+    if (m_waiting.isEmpty())
+        flowAgain();
 }
 
 void BroadcastOutbox::beginToWait()
@@ -290,6 +289,9 @@ void BroadcastOutbox::beginToWait()
 
 void BroadcastOutbox::flowAgain()
 {
+    m_flush.stop();
+    if (!m_waitingSince.isValid())
+        return;
     if (CallerLogBudget::admit(kOwnBudget))
         qCInfo(daemonLogCategory).noquote()
             << "The daemon's broadcasts flow again after" << m_waitingSince.elapsed() << "ms;"

@@ -12,7 +12,7 @@ namespace SystemTestsLock {
 namespace {
 
 // The same file the CTest runs lock with flock(1).
-const char *const kPath = "/run/tarnwick-daemon-system-tests.lock";
+const char *const kPath = TWK_SYSTEM_TESTS_LOCK;
 
 // This user's own regular file, mode 0600, as scripts/lib/root-lock.sh makes
 // it: a link or anything else there (an older file another user could open)
