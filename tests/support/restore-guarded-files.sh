@@ -20,7 +20,10 @@ restore_record() {
         left+=("$path")
         rm -rf -- "$path" || ok=1
         if [ "$backup" != - ]; then
-            cp -a --no-target-directory -- "$record/$backup" "$path" || ok=1
+            # Its folder may have gone since: moved aside by .ci/run, or
+            # removed with the rest of what a killed run had left.
+            mkdir -p -- "$(dirname -- "$path")" &&
+                cp -a --no-target-directory -- "$record/$backup" "$path" || ok=1
         fi
     done <"$record/manifest"
     return $ok

@@ -67,12 +67,14 @@ private Q_SLOTS:
         QVERIFY(QDir(m_records.path()).isEmpty());
     }
 
-    // The suite's restore puts back what a killed test's guard saved, and
-    // leaves the record of a guard that still lives alone.
+    // The suite's restore puts back what a killed test's guard saved, also
+    // where the folder it was in has gone since, and leaves the record of a
+    // guard that still lives alone.
     void killedTestIsPutBack()
     {
         QTemporaryDir root;
-        const QString list = root.filePath(QStringLiteral("sources.list"));
+        const QString folder = root.filePath(QStringLiteral("gone"));
+        const QString list = folder + QStringLiteral("/sources.list");
         const QString absent = root.filePath(QStringLiteral("absent.list"));
         const QString living = root.filePath(QStringLiteral("living.list"));
         QVERIFY(TestEnv::writeFile(list, "deb original ./\n"));
@@ -85,6 +87,7 @@ private Q_SLOTS:
         child.timeoutMs = 60000;
         AppStore::ProcessRunner::run(child);
         QCOMPARE(TestEnv::readFile(absent), QByteArray("changed\n"));
+        QVERIFY(QDir(folder).removeRecursively());
 
         const auto restored = TestEnv::runTool(
             TestEnv::supportDir() + QStringLiteral("/restore-guarded-files.sh"), {});
