@@ -58,9 +58,12 @@ bool EngineTestSetup::start(const QString &accountStandin, const QStringList &ac
 {
     if (!m_dir.isValid())
         return fail(QStringLiteral("no temporary folder"));
-    // The daemon's apt configuration records auto-installed marks there.
+    // The daemon's apt configuration records auto-installed marks there; the
+    // engine writes the machine's hardware facts into the daemon's state
+    // folder when it finds one.
     m_guard = std::make_unique<SystemFileGuard>(
-        QStringList{QStringLiteral("/var/lib/apt/extended_states")});
+        QStringList{QStringLiteral("/var/lib/apt/extended_states"),
+                    QStringLiteral("/var/lib/tarnwick-daemon/hardware.json")});
     if (!m_guard->isValid())
         return fail(m_guard->errorString());
 

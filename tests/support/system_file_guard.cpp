@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -18,6 +20,17 @@ bool existsOrDangles(const QString &path)
 {
     const QFileInfo info(path);
     return info.exists() || info.isSymLink();
+}
+
+// The outermost of the folders above an absent path that are absent too:
+// writing the path makes them, and they go again with it.
+QString outermostAbsentFolder(const QString &path)
+{
+    QString outermost;
+    for (QFileInfo folder(QFileInfo(path).absolutePath()); !existsOrDangles(folder.filePath());
+         folder.setFile(folder.absolutePath()))
+        outermost = folder.filePath();
+    return outermost;
 }
 
 } // namespace
@@ -49,6 +62,8 @@ SystemFileGuard::SystemFileGuard(const QStringList &absolutePaths)
                 return;
         }
         m_entries.append(entry);
+        if (entry.backup.isEmpty())
+            guardAbsent(outermostAbsentFolder(entry.path));
     }
     m_valid = writeManifest();
 }
@@ -59,6 +74,14 @@ SystemFileGuard::~SystemFileGuard()
     // Nothing was changed under an invalid guard.
     if (!m_valid)
         removeRecord();
+}
+
+void SystemFileGuard::guardAbsent(const QString &path)
+{
+    const bool guarded = std::any_of(m_entries.cbegin(), m_entries.cend(),
+                                     [&path](const Entry &entry) { return entry.path == path; });
+    if (!path.isEmpty() && !guarded)
+        m_entries.append({path, QString()});
 }
 
 // Named by its time of creation, so that the restore of nested records puts

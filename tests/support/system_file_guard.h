@@ -7,7 +7,7 @@
 // Keeps a copy of system files and folders (/etc/apt/sources.list, ...) and
 // puts them back exactly as they were when the guard goes: contents, modes,
 // owners, links; what the test created is removed, what was absent is absent
-// again.
+// again, with the folders above it that were absent too.
 //
 // The copies and a manifest of them stay in a record folder under
 // recordsDir() while the guard lives, so that a test killed before its guard
@@ -39,6 +39,7 @@ private:
         QString backup; // empty when the path did not exist
     };
 
+    void guardAbsent(const QString &path);
     bool createRecord();
     bool writeManifest();
     void removeRecord();

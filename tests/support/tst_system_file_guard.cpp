@@ -39,6 +39,8 @@ private Q_SLOTS:
         const QString list = root.filePath(QStringLiteral("sources.list"));
         const QString parts = root.filePath(QStringLiteral("sources.list.d"));
         const QString absent = root.filePath(QStringLiteral("absent.list"));
+        const QString absentFolder = root.filePath(QStringLiteral("absent"));
+        const QString deep = absentFolder + QStringLiteral("/deeper/absent.list");
         QVERIFY(TestEnv::writeFile(list, "deb original ./\n"));
         QVERIFY(QFile::setPermissions(list, QFile::ReadOwner | QFile::WriteOwner));
         QVERIFY(QDir().mkpath(parts));
@@ -46,7 +48,7 @@ private Q_SLOTS:
         QVERIFY(QFile::link(QStringLiteral("kept.list"), parts + QStringLiteral("/link.list")));
 
         {
-            SystemFileGuard guard({list, parts, absent});
+            SystemFileGuard guard({list, parts, absent, deep});
             QVERIFY2(guard.isValid(), qPrintable(guard.errorString()));
             QVERIFY(TestEnv::writeFile(list, "deb changed ./\n"));
             QVERIFY(QFile::setPermissions(list,
@@ -55,6 +57,7 @@ private Q_SLOTS:
             QVERIFY(QFile::remove(parts + QStringLiteral("/link.list")));
             QVERIFY(TestEnv::writeFile(parts + QStringLiteral("/added.list"), "added\n"));
             QVERIFY(TestEnv::writeFile(absent, "created\n"));
+            QVERIFY(TestEnv::writeFile(deep, "created\n"));
         }
 
         QCOMPARE(TestEnv::readFile(list), QByteArray("deb original ./\n"));
@@ -64,6 +67,7 @@ private Q_SLOTS:
         QCOMPARE(QFile::symLinkTarget(parts + QStringLiteral("/link.list")),
                  parts + QStringLiteral("/kept.list"));
         QVERIFY(!QFile::exists(absent));
+        QVERIFY(!QFileInfo::exists(absentFolder));
         QVERIFY(QDir(m_records.path()).isEmpty());
     }
 
