@@ -1,8 +1,13 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 // Keeps a copy of system files and folders (/etc/apt/sources.list, ...) and
 // puts them back exactly as they were when the guard goes: contents, modes,
@@ -13,7 +18,17 @@
 // recordsDir() while the guard lives, so that a test killed before its guard
 // went (at its time-out, by a crash) still has them put back: the test
 // suite's fixtures run restore-guarded-files.sh, which takes only the records
-// of guards whose process has ended.
+// of guards whose process has ended. Beside them the guard keeps what each
+// path is now (its files' types, modes, owners, sizes and modification
+// times), looked at again every fraction of a second while it lives: the
+// restore puts nothing back over a path that changed after that, as a person
+// or a daemon may have made something of worth there since the test ended.
+// A change the test made in its very last moment counts as such a change:
+// the restore then refuses, and a person decides. cp -a keeps all of those
+// but the inode, so that a nested guard's copy put back still counts as what
+// the test left. The record also names the aside manifest of .ci/run's
+// machine folders when there is one, so that it goes back only while they
+// are aside under that manifest.
 class SystemFileGuard
 {
 public:
@@ -22,7 +37,8 @@ public:
     SystemFileGuard(const SystemFileGuard &) = delete;
     SystemFileGuard &operator=(const SystemFileGuard &) = delete;
 
-    // TWK_GUARD_RECORDS, or a folder that survives the test and a restart.
+    // TWK_GUARD_RECORDS, or a folder that survives the test and a restart
+    // in which only root makes entries.
     static QString recordsDir();
 
     // false when the backup failed; the guard then restores nothing.
@@ -41,7 +57,12 @@ private:
 
     void guardAbsent(const QString &path);
     bool createRecord();
+    bool writeAsideTag();
     bool writeManifest();
+    bool noteWhatIsThere();
+    void watch();
+    void stopWatching();
+    bool writeNew(const QString &name, const QByteArray &contents);
     void removeRecord();
     bool copyTree(const QString &from, const QString &to);
     bool fail(const QString &message);
@@ -49,6 +70,13 @@ private:
     QString m_record;
     int m_lockFd = -1;
     QList<Entry> m_entries;
+    // What noteWhatIsThere() last wrote for each entry; the watch's alone
+    // while it runs.
+    QList<QByteArray> m_seen;
+    std::thread m_watch;
+    std::mutex m_watchMutex;
+    std::condition_variable m_watchWake;
+    bool m_stopWatching = false;
     bool m_valid = false;
     bool m_restored = false;
     QString m_error;

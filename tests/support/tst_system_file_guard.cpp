@@ -3,24 +3,68 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
+
+#include <sys/stat.h>
+
+using AppStore::ProcessResult;
+using AppStore::ProcessRunner;
 
 namespace {
 
-// The guarded test that dies half way: TWK_GUARD_AND_DIE names the files,
-// ':' between them, that it guards and then changes.
-[[noreturn]] void guardChangeAndDie(const QString &paths)
+// A guarded test killed half way (TWK_GUARD_AND_DIE: "hold" or "die", then the
+// paths): one that dies first writes each path and lets its guard see that.
+[[noreturn]] void guardAndDie(QStringList paths)
 {
-    const SystemFileGuard guard(paths.split(u':'));
-    for (const QString &path : paths.split(u':'))
-        TestEnv::writeFile(path, "changed\n");
+    const bool hold = paths.takeFirst() == QLatin1String("hold");
+    const SystemFileGuard guard(paths);
+    for (const QString &path : paths) {
+        if (!hold)
+            TestEnv::writeFile(path, "changed\n");
+    }
+    QThread::sleep(hold ? 600 : 2);
     std::raise(SIGKILL);
     std::abort();
 }
+
+AppStore::ProcessSpec guarded(const char *what, const QStringList &paths)
+{
+    AppStore::ProcessSpec child;
+    child.program = QCoreApplication::applicationFilePath();
+    child.environmentMode = AppStore::ProcessSpec::Environment::Extend;
+    child.environment = {QStringLiteral("TWK_GUARD_AND_DIE=") + QLatin1String(what) + u':' +
+                         paths.join(u':')};
+    child.timeoutMs = 600000;
+    return child;
+}
+
+// A function of .ci/run's aside folder, run as .ci/run runs it.
+ProcessResult aside(const QString &function)
+{
+    return TestEnv::runTool(QStringLiteral("bash"),
+                            {QStringLiteral("-c"), QStringLiteral("source \"$0\" && \"$1\""),
+                             TestEnv::sourceDir() + QStringLiteral("/scripts/lib/ci-aside.sh"),
+                             function});
+}
+
+// What a user runs in a folder ($0) to make root put a file of theirs at a
+// path of root's ($1), through a guards' record and an aside manifest.
+const char kPlant[] = R"(target=$1
+cd "$0" || exit 1
+plant() {
+    mkdir -m 700 "$1" "$1/1-1-1" && : >"$1/1-1-1/lock" && echo theirs >"$1/1-1-1/0" &&
+        printf '0 %s\n' "$target" >"$1/1-1-1/manifest" && echo theirs >"$1/0" &&
+        printf 'id x\nmoved 0 %s\n' "$target" >"$1/manifest"
+}
+)";
 
 } // namespace
 
@@ -28,10 +72,46 @@ class TestSystemFileGuard : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir m_records;
+    // Root's alone but for the sticky folder that stands for /var/tmp.
+    QTemporaryDir m_scratch;
+    std::unique_ptr<QTemporaryDir> m_records;
+    QString m_machine;
+    QString m_db;
+
+    QString scratch(const char *name) const { return m_scratch.filePath(QLatin1String(name)); }
+    // Whole ones, with their manifest.
+    int records() const
+    {
+        const QDir folder(m_records->path());
+        const QStringList names = folder.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        return int(std::count_if(names.cbegin(), names.cend(), [&folder](const QString &name) {
+            return folder.exists(name + QStringLiteral("/manifest"));
+        }));
+    }
+    ProcessResult restore() const
+    {
+        return TestEnv::runTool(TestEnv::supportDir() + QStringLiteral("/restore-guarded-files.sh"),
+                                {});
+    }
 
 private Q_SLOTS:
-    void initTestCase() { qputenv("TWK_GUARD_RECORDS", m_records.path().toUtf8()); }
+    void initTestCase()
+    {
+        QVERIFY(QFile::setPermissions(m_scratch.path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                            QFile::ExeOwner | QFile::ExeOther));
+        QVERIFY(
+            QDir().mkdir(scratch("root"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        m_machine = scratch("root/state");
+        m_db = m_machine + QStringLiteral("/appstore.db");
+        qputenv("TWK_CI_MACHINE_STATE", m_machine.toUtf8());
+    }
+
+    void init()
+    {
+        m_records = std::make_unique<QTemporaryDir>();
+        qputenv("TWK_GUARD_RECORDS", m_records->path().toUtf8());
+        qputenv("TWK_CI_ASIDE", scratch("root/aside").toUtf8());
+    }
 
     void restoresFilesFoldersAndAbsence()
     {
@@ -68,7 +148,7 @@ private Q_SLOTS:
                  parts + QStringLiteral("/kept.list"));
         QVERIFY(!QFile::exists(absent));
         QVERIFY(!QFileInfo::exists(absentFolder));
-        QVERIFY(QDir(m_records.path()).isEmpty());
+        QVERIFY(QDir(m_records->path()).isEmpty());
     }
 
     // The suite's restore puts back what a killed test's guard saved, also
@@ -84,22 +164,135 @@ private Q_SLOTS:
         QVERIFY(TestEnv::writeFile(list, "deb original ./\n"));
         const SystemFileGuard guard({living});
         QVERIFY(TestEnv::writeFile(living, "changed\n"));
-        AppStore::ProcessSpec child;
-        child.program = QCoreApplication::applicationFilePath();
-        child.environmentMode = AppStore::ProcessSpec::Environment::Extend;
-        child.environment = {QStringLiteral("TWK_GUARD_AND_DIE=") + list + u':' + absent};
-        child.timeoutMs = 60000;
-        AppStore::ProcessRunner::run(child);
+        ProcessRunner::run(guarded("die", {list, absent}));
         QCOMPARE(TestEnv::readFile(absent), QByteArray("changed\n"));
         QVERIFY(QDir(folder).removeRecursively());
 
-        const auto restored = TestEnv::runTool(
-            TestEnv::supportDir() + QStringLiteral("/restore-guarded-files.sh"), {});
+        const ProcessResult restored = restore();
         QVERIFY2(restored.succeeded(), qPrintable(restored.errorText()));
         QCOMPARE(TestEnv::readFile(list), QByteArray("deb original ./\n"));
         QVERIFY(!QFile::exists(absent));
         QCOMPARE(TestEnv::readFile(living), QByteArray("changed\n"));
-        QCOMPARE(QDir(m_records.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+        QCOMPARE(records(), 1);
+    }
+
+    void changedSinceIsLeft_data()
+    {
+        QTest::addColumn<bool>("existed");
+        QTest::newRow("saved copy") << true;
+        QTest::newRow("created by the test") << false;
+    }
+
+    // A week of a user's history written after the killed test: neither its
+    // saved copy nor the removal of what the test created goes over it.
+    void changedSinceIsLeft()
+    {
+        QFETCH(bool, existed);
+        const QString path = scratch(existed ? "root/kept.db" : "root/made.db");
+        if (existed)
+            QVERIFY(TestEnv::writeFile(path, "before the test\n"));
+        ProcessRunner::run(guarded("die", {path}));
+        QVERIFY(TestEnv::writeFile(path, "the user's newer history\n"));
+
+        const ProcessResult restored = restore();
+        QVERIFY(!restored.succeeded());
+        QVERIFY2(restored.errorText().contains(path + QStringLiteral(" changed")),
+                 qPrintable(restored.errorText()));
+        QCOMPARE(TestEnv::readFile(path), QByteArray("the user's newer history\n"));
+        QCOMPARE(records(), 1);
+    }
+
+    void anotherUsersFolderIsRefused_data()
+    {
+        QTest::addColumn<int>("openMode");
+        QTest::addColumn<QString>("hostile");
+        QTest::addColumn<bool>("chownToRoot");
+        const QString made = QStringLiteral("plant records && plant aside");
+        QTest::newRow("made first by another user") << 01777 << made << false;
+        QTest::newRow("another user's link") << 01777
+                                             << QStringLiteral("plant own && ln -s own records && "
+                                                               "ln -s own aside")
+                                             << false;
+        QTest::newRow("root's in a folder open to all") << 0777 << made << true;
+    }
+
+    // Folders another user made first, or can swap, where root would take
+    // the records and keep the machine's folders: uid 65534 plants a record
+    // and an aside manifest that put a file of theirs at a path of root's.
+    void anotherUsersFolderIsRefused()
+    {
+        QFETCH(int, openMode);
+        QFETCH(QString, hostile);
+        QFETCH(bool, chownToRoot);
+        const QString open = scratch("open");
+        QVERIFY(QDir(open).removeRecursively() && QDir().mkdir(open));
+        QVERIFY(::chmod(QFile::encodeName(open).constData(), mode_t(openMode)) == 0);
+        const QString target = scratch("root/cron-job");
+        QVERIFY(
+            TestEnv::runTool(QStringLiteral("setpriv"),
+                             {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                              QStringLiteral("--clear-groups"), QStringLiteral("bash"),
+                              QStringLiteral("-c"), QLatin1String(kPlant) + hostile, open, target})
+                .succeeded());
+        if (chownToRoot)
+            QVERIFY(TestEnv::runTool(QStringLiteral("chown"),
+                                     {QStringLiteral("-R"), QStringLiteral("0:0"), open})
+                        .succeeded());
+        QVERIFY(TestEnv::writeFile(m_db, "machine's\n"));
+        qputenv("TWK_GUARD_RECORDS", (open + QStringLiteral("/records")).toUtf8());
+        const SystemFileGuard guard({scratch("root/guarded")});
+        const bool valid = guard.isValid();
+        const ProcessResult restored = restore();
+        qputenv("TWK_CI_ASIDE", (open + QStringLiteral("/aside")).toUtf8());
+        const ProcessResult putBack = aside(QStringLiteral("twk_put_back"));
+        const ProcessResult movedAside = aside(QStringLiteral("twk_move_aside"));
+        QVERIFY(!valid && !restored.succeeded() && !putBack.succeeded() && !movedAside.succeeded());
+        QVERIFY(restored.errorText().contains(open) && putBack.errorText().contains(open) &&
+                movedAside.errorText().contains(open));
+        QVERIFY(!QFileInfo::exists(target));
+        QCOMPARE(TestEnv::readFile(m_db), QByteArray("machine's\n"));
+    }
+
+    // What a user's daemon wrote after a stopped run: .ci/run's put-back
+    // leaves it and keeps the machine's own.
+    void putBackLeavesWhatIsThere()
+    {
+        QVERIFY(TestEnv::writeFile(m_db, "machine's\n"));
+        QVERIFY(aside(QStringLiteral("twk_move_aside")).succeeded());
+        QVERIFY(TestEnv::writeFile(m_db, "newer\n"));
+
+        const ProcessResult refused = aside(QStringLiteral("twk_put_back"));
+        QVERIFY(!refused.succeeded());
+        QVERIFY2(refused.errorText().contains(m_machine + QStringLiteral(" is there")) &&
+                     refused.errorText().contains(scratch("root/aside/0")),
+                 qPrintable(refused.errorText()));
+        QCOMPARE(TestEnv::readFile(m_db), QByteArray("newer\n"));
+        QCOMPARE(TestEnv::readFile(scratch("root/aside/0/appstore.db")), QByteArray("machine's\n"));
+        QVERIFY(QDir(m_machine).removeRecursively());
+    }
+
+    // A record made while the machine's folders were aside, left by a guard
+    // that lived on past .ci/run's end: once they are back, it is not put
+    // back into them.
+    void asideRecordLeavesFoldersPutBack()
+    {
+        const QString added = m_machine + QStringLiteral("/hardware.json");
+        QVERIFY(aside(QStringLiteral("twk_put_back")).succeeded());
+        QVERIFY(TestEnv::writeFile(m_db, "machine's\n"));
+        QVERIFY(aside(QStringLiteral("twk_move_aside")).succeeded());
+        QVERIFY(TestEnv::writeFile(added, "the test's\n"));
+        ProcessRunner living;
+        QVERIFY(living.start(guarded("hold", {added})));
+        QVERIFY(TestEnv::waitFor([this] { return records() == 1; }, 30000));
+        QVERIFY(QDir(m_machine).removeRecursively());
+        QVERIFY(restore().succeeded());
+        QVERIFY(aside(QStringLiteral("twk_put_back")).succeeded());
+        QVERIFY(TestEnv::signalChild(living, SIGKILL));
+        living.waitForFinished();
+
+        QVERIFY(!restore().succeeded());
+        QVERIFY(!QFileInfo::exists(added));
+        QCOMPARE(TestEnv::readFile(m_db), QByteArray("machine's\n"));
     }
 
     void refusesRelativePaths()
@@ -114,7 +307,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QString paths = qEnvironmentVariable("TWK_GUARD_AND_DIE");
     if (!paths.isEmpty())
-        guardChangeAndDie(paths);
+        guardAndDie(paths.split(u':'));
     TestSystemFileGuard test;
     return QTest::qExec(&test, argc, argv);
 }

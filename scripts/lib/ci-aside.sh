@@ -1,0 +1,114 @@
+# The machine's own folders of the daemon and the store, moved aside while
+# .ci/run's suites run on what a fresh machine has, and put back after.
+# Sourced by .ci/run and tests/support/restore-guarded-files.sh; sets no shell
+# options. Tests point TWK_CI_ASIDE and TWK_CI_MACHINE_STATE (paths with ':'
+# between them) at scratch folders.
+source "$(dirname "${BASH_SOURCE[0]}")/root-folder.sh"
+
+# Under /var/lib: only root makes entries there, and the machine's folders
+# kept by a run stopped with its machine are still there after the restart.
+# The file guards read its manifest too (system_file_guard.cpp).
+twk_aside=${TWK_CI_ASIDE:-/var/lib/tarnwick-ci-aside}
+if [ -n "${TWK_CI_MACHINE_STATE:-}" ]; then
+    IFS=: read -r -a twk_machine_state <<<"$TWK_CI_MACHINE_STATE"
+else
+    twk_machine_state=(/var/lib/tarnwick-daemon /var/cache/velkor/tarnwick-daemon
+        /var/log/velkor/tarnwick-daemon /var/lib/velkor-app-store /etc/velkor)
+fi
+
+# The manifest's first line is "id ID", each other "moved N PATH" (kept as
+# N in the aside folder) or "absent - PATH"; a line goes once its path is
+# back. The id tells the records the file guards made while these folders
+# were aside from the others.
+
+# twk_move_aside: moves the machine's folders aside, the manifest in place
+# before anything moves, so that a run stopped half way still knows what to
+# put back.
+twk_move_aside() {
+    local folder draft number=0 path what
+    twk_root_folder "$twk_aside" folder --make || return 1
+    if [ -n "$(find "$folder" -mindepth 1 -maxdepth 1 ! -name 'manifest.*' -print -quit)" ]; then
+        echo "$folder holds what an earlier run moved aside: put it back first" >&2
+        return 1
+    fi
+    draft=$(mktemp -- "$folder/manifest.XXXXXX") || return 1
+    {
+        echo "id $(</proc/sys/kernel/random/uuid)"
+        for path in "${twk_machine_state[@]}"; do
+            if [ -e "$path" ] || [ -L "$path" ]; then
+                echo "moved $number $path"
+            else
+                echo "absent - $path"
+            fi
+            number=$((number + 1))
+        done
+    } >"$draft" && mv -T -- "$draft" "$folder/manifest" || return 1
+    while read -r what number path; do
+        if [ "$what" = moved ]; then
+            mv -T -- "$path" "$folder/$number" || return 1
+        fi
+    done <"$folder/manifest"
+}
+
+# twk_put_back: puts each kept folder back where nothing is now, and says so.
+# What is there since (a daemon run after a stop, a test's leftover) is left,
+# named with the kept copy, its line kept, and it fails: a person decides.
+twk_put_back() {
+    local folder rest what number path status=0
+    twk_root_folder "$twk_aside" folder || return 1
+    [ -f "$folder/manifest" ] || return 0
+    rest=$(mktemp -- "$folder/manifest.XXXXXX") || return 1
+    while read -r what number path; do
+        case $what in
+        moved) twk_put_back_one "$folder" "$number" "$path" && continue ;;
+        absent)
+            twk_exists "$path" || continue
+            echo "$path was absent before the run and is there now: left as it is;" \
+                "remove it if the run left it" >&2
+            ;;
+        esac
+        echo "$what $number${path:+ $path}" >>"$rest"
+        [ "$what" = id ] || status=1
+    done <"$folder/manifest"
+    if [ "$status" -ne 0 ]; then
+        mv -T -- "$rest" "$folder/manifest"
+        echo "The machine's folders not put back stay in $folder ($folder/manifest lists them)." >&2
+        return 1
+    fi
+    # With the drafts of runs stopped while they wrote one.
+    rm -f -- "$folder"/manifest* && rmdir -- "$folder"
+}
+
+# twk_put_back_one FOLDER N PATH: false when the kept folder N stays.
+twk_put_back_one() {
+    local kept=$1/$2 path=$3
+    # Never moved: a run stopped while it moved them.
+    twk_exists "$kept" || return 0
+    if twk_exists "$path"; then
+        echo "$path is there, made after the machine's own was moved aside: left as it is;" \
+            "the machine's own is kept in $kept" >&2
+        return 1
+    fi
+    mkdir -p -- "$(dirname -- "$path")" && mv -T -- "$kept" "$path" || return 1
+    # Back, whether or not anyone still reads this (a closed terminal).
+    echo "Put back $path (kept in $kept)." || :
+}
+
+# twk_aside_now ID_VAR PATHS_VAR: the id of the manifest of the folders aside
+# now and the array of its paths not yet back; empty when none are aside.
+twk_aside_now() {
+    local -n twk_id=$1 twk_paths=$2
+    local twk_aside_folder twk_what twk_number twk_path
+    twk_id='' twk_paths=()
+    twk_root_folder "$twk_aside" twk_aside_folder || return 1
+    [ -f "$twk_aside_folder/manifest" ] || return 0
+    while read -r twk_what twk_number twk_path; do
+        if [ "$twk_what" = id ]; then
+            twk_id=$twk_number
+        else
+            twk_paths+=("$twk_path")
+        fi
+    done <"$twk_aside_folder/manifest"
+}
+
+twk_exists() { [ -e "$1" ] || [ -L "$1" ]; }
