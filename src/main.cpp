@@ -16,6 +16,10 @@
 
 int main(int argc, char *argv[])
 {
+    // A stop asked for at any moment of the start-up is a stop in order, once
+    // the event loop runs; before any thread exists, so that all of them
+    // inherit the hold.
+    TerminationSignalNotifier::holdBack();
     // A dozen mostly idle worker threads would each get an arena of their own
     // and keep its freed pages; two arenas are plenty for this little heap.
     ::mallopt(M_ARENA_MAX, 2);
@@ -55,8 +59,9 @@ int main(int argc, char *argv[])
     // What the start-up steps allocated and freed goes back to the system.
     ::malloc_trim(0);
 
-    // systemctl stop and the shut-down of the machine: an install in its
-    // unpack is let finish instead of being killed with the daemon.
+    // systemctl stop, the shut-down of the machine, Ctrl-C of a daemon run by
+    // hand: an install in its unpack is let finish instead of being killed
+    // with the daemon.
     TerminationSignalNotifier termination;
     QObject::connect(&termination, &TerminationSignalNotifier::terminationRequested, &app,
                      [] { AppStoreInterface::instance()->shutDown(); });

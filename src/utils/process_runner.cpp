@@ -184,6 +184,20 @@ QProcessEnvironment buildEnvironment(const ProcessSpec &spec)
 std::atomic<quint64> childFileLimit{0};
 
 // Runs in the child between fork and exec: system calls only, no allocation.
+// A tool starts as it would from a shell: with no signal held back (the
+// daemon's threads hold the stop signals back) and the stop signals at their
+// default actions (the daemon ignores them once it is stopping), so that
+// apt-get and dpkg can still be interrupted or stopped.
+void resetSignals()
+{
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        ::signal(signal, SIG_DFL);
+}
+
+// Runs in the child between fork and exec: system calls only, no allocation.
 void lowerFileLimit(quint64 files)
 {
     struct rlimit limit = {};
@@ -232,6 +246,7 @@ bool prepareProcess(QProcess &process, const ProcessSpec &spec, ProcessResult &r
     }
     process.setChildProcessModifier(
         [descriptors = spec.nullDescriptors, files = childFileLimit.load()] {
+            resetSignals();
             lowerFileLimit(files);
             if (!descriptors.isEmpty())
                 openOnDevNull(descriptors);

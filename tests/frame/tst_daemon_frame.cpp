@@ -335,6 +335,36 @@ private Q_SLOTS:
         stopDaemon(daemon);
     }
 
+    // A stop sent as soon as the daemon runs main waits for its event loop,
+    // whichever of the stop signals it is.
+    void stopsInOrderFromItsFirstMoment()
+    {
+        SystemFileGuard guard(DaemonUnderTest::statePaths());
+        QVERIFY2(guard.isValid(), qPrintable(guard.errorString()));
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+            ProcessRunner daemon;
+            QStringList lines;
+            connect(&daemon, &ProcessRunner::standardErrorLine, &daemon,
+                    [&lines](const QString &line) { lines.append(line); });
+            QVERIFY(daemon.start(daemonSpec()));
+            const QString status = QStringLiteral("/proc/%1/status").arg(daemon.processId());
+            QVERIFY(TestEnv::waitFor(
+                [&] {
+                    const QByteArray text = TestEnv::readFile(status);
+                    const qsizetype at = text.indexOf("SigBlk:") + 7;
+                    const quint64 held = text.mid(at, 17).trimmed().toULongLong(nullptr, 16);
+                    return at > 7 && (held >> (signal - 1) & 1);
+                },
+                5000 * TestEnv::slowdown()));
+            QVERIFY(TestEnv::signalChild(daemon, signal));
+            const ProcessResult result = daemon.waitForFinished();
+            QVERIFY2(!result.crashed && result.exitCode == 0 &&
+                         !lines.filter(QStringLiteral(": stopping")).isEmpty() &&
+                         !lines.filter(QStringLiteral("stopped, exit status 0")).isEmpty(),
+                     qPrintable(lines.mid(lines.size() - 6).join(u'\n')));
+        }
+    }
+
     // Stopped by SIGTERM, then by its bus ending, the daemon ends with the
     // status it tells however many SIGTERMs follow, up to its very end. The
     // bus goes last: a case after it would find none.

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cerrno>
@@ -212,6 +213,19 @@ private Q_SLOTS:
         QVERIFY2(ended.hasMatch() && ended.captured(1).toInt() < 128, qPrintable(m_output));
     }
 
+    // Its output's reader gone, the demo's next message ends the run, and
+    // the run's clean-up, whose messages fail too, still puts everything back.
+    void goneReaderEndsTheDemoWhole()
+    {
+        startRun(QStringLiteral(" --demo"),
+                 QStringLiteral(" 2>&1 | sed -n '/export DBUS/p; /^script then tells/q'"));
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(TestEnv::signalProcess(m_bus, "dbus-daemon", SIGKILL));
+        m_terminal.waitForFinished();
+        QVERIFY(TestEnv::waitFor([this] { return nothingLeft(); }, 120000 * TestEnv::slowdown()));
+    }
+
     // A demo killed outright cannot remove its source: a run leaves it to the
     // daemon left running, and the next run, a plain one, removes it with
     // its folder before it answers. That run's lock, left open to all by an
@@ -235,20 +249,21 @@ private Q_SLOTS:
         QVERIFY2(refused.errorText().contains(QStringLiteral("A tarnwick-daemon runs already")) &&
                      QFileInfo::exists(kDemoList) && !demoIndex().isEmpty(),
                  refused.standardError.constData());
+        // Its stand-in bus, left with no daemon, goes with the next run.
         TestEnv::signalProcess(m_daemon, "tarnwick-daemon", SIGKILL);
-        TestEnv::signalProcess(m_bus, "dbus-daemon", SIGKILL);
-        QVERIFY(TestEnv::waitFor(
-            [this] { return !isRunning(m_daemon, "tarnwick-daemon") && !isRunning(m_bus, "dbus"); },
-            10000));
-        static const QRegularExpression busFolder(
-            QStringLiteral("unix:path=(/tmp/tarnwick-bus\\.\\w+)/"));
-        const QString folder = busFolder.match(m_output).captured(1);
-        QVERIFY(!folder.isEmpty() && QDir(folder).removeRecursively());
+        QVERIFY(
+            TestEnv::waitFor([this] { return !isRunning(m_daemon, "tarnwick-daemon"); }, 10000));
+        const qint64 orphan = m_bus;
+        const QString folder =
+            QRegularExpression(QStringLiteral("unix:path=(\\S+)/")).match(m_output).captured(1);
         m_output.clear();
 
         startRun({});
         if (QTest::currentTestFailed())
             return;
+        QVERIFY2(m_output.contains(QStringLiteral("Removed ") + folder) &&
+                     !QFileInfo::exists(folder) && !isRunning(orphan, "dbus-daemon"),
+                 qPrintable(m_output));
         QVERIFY(!QFileInfo::exists(kDemoList));
         QVERIFY2(demoIndex().isEmpty(), qPrintable(demoIndex().join(u' ')));
         AppStore::ProcessSpec flock;
@@ -269,24 +284,45 @@ private Q_SLOTS:
 
     // With its output in a pipe nobody reads, the run's stand-in bus serves
     // root while another user makes many calls its policy refuses: the bus
-    // writes a line for each.
+    // writes a line for each, more than its log keeps. That user's program
+    // named as the daemon stops no run.
     void unreadOutputHoldsUpNoCall()
     {
+        QTemporaryDir impostorDir;
+        const QString impostor = impostorDir.filePath(QStringLiteral("tarnwick-daemon"));
+        QVERIFY(QFile::setPermissions(impostorDir.path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                              QFile::ExeOwner | QFile::ExeOther) &&
+                QFile::copy(QStringLiteral("/bin/sleep"), impostor));
+        AppStore::ProcessSpec spec;
+        spec.program = QStringLiteral("setpriv");
+        spec.arguments = {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                          QStringLiteral("--clear-groups"), impostor, QStringLiteral("600")};
+        spec.timeoutMs = 600000;
+        ProcessRunner other;
+        QVERIFY(other.start(spec));
         // Past the bus's address, the pipe's reader reads nothing.
         startRun({}, QStringLiteral(" 2>&1 | { sed -n '/export DBUS/{p;q}'; exec sleep 600; }"));
         if (QTest::currentTestFailed())
             return;
         // Connected before: a bus that is held up lets no one in.
         QDBusConnection bus = QDBusConnection::connectToBus(m_address, QStringLiteral("root"));
+        // The member named in each line of the second lot is as long as a
+        // member may be: together past what the bus log keeps.
         const QString refused = QStringLiteral(
             "for i in $(seq 1000); do dbus-send --system --type=method_call "
             "--dest=org.freedesktop.DBus /org/freedesktop/DBus "
-            "org.freedesktop.DBus.UpdateActivationEnvironment dict:string:string:A,b; done");
-        TestEnv::runTool(
-            QStringLiteral("setpriv"),
-            {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-             QStringLiteral("--clear-groups"), QStringLiteral("sh"), QStringLiteral("-c"), refused},
-            {QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=") + m_address}, 30000 * TestEnv::slowdown());
+            "org.freedesktop.DBus.UpdateActivationEnvironment dict:string:string:A,b; done; "
+            "seq 8000 | xargs -P 8 -n 1000 sh -c 'for i; do dbus-send --system "
+            "--type=method_call --dest=com.tarnwick.daemon /appstore a.b.%1; done' -");
+        TestEnv::runTool(QStringLiteral("setpriv"),
+                         {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                          QStringLiteral("--clear-groups"), QStringLiteral("sh"),
+                          QStringLiteral("-c"), refused.arg(QString(255, u'm'))},
+                         {QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=") + m_address},
+                         120000 * TestEnv::slowdown());
+        const QString log = m_address.mid(10).replace(QStringLiteral("system_bus_socket"),
+                                                      QStringLiteral("bus.log"));
+        QVERIFY(TestEnv::readFile(log).contains("[the bus wrote more"));
 
         const QDBusMessage answer = TestEnv::call(bus, versionGet(), 5000 * TestEnv::slowdown());
         QDBusConnection::disconnectFromBus(QStringLiteral("root"));

@@ -9,6 +9,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <csignal>
+
 using AppStore::ProcessResult;
 using AppStore::ProcessRunner;
 using AppStore::ProcessSpec;
@@ -69,6 +71,7 @@ private Q_SLOTS:
     void environmentModes();
     void workingDirectory();
     void childFileLimit();
+    void childStartsWithStopSignalsAtDefault();
     void programNotFound();
     void outputIsBounded();
     void runTimeoutKillsTree();
@@ -209,6 +212,28 @@ void TestProcessRunner::childFileLimit()
     ProcessRunner::setChildFileLimit(0);
     QCOMPARE(lowered, QStringLiteral("100"));
     QCOMPARE(raised, own);
+}
+
+// The daemon's threads hold the stop signals back, and the daemon ignores
+// them once it is stopping: the tools it runs must still stop on them.
+void TestProcessRunner::childStartsWithStopSignalsAtDefault()
+{
+    sigset_t held, before;
+    sigemptyset(&held);
+    sigaddset(&held, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &held, &before);
+    const auto hangUp = ::signal(SIGHUP, SIG_IGN);
+    const QStringList masks =
+        ProcessRunner::run(command(QStringLiteral("grep"), {QStringLiteral("^Sig[BI]"),
+                                                            QStringLiteral("/proc/self/status")}))
+            .outputText()
+            .split(u'\n', Qt::SkipEmptyParts);
+    ::signal(SIGHUP, hangUp);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    QCOMPARE(masks.size(), 2);
+    for (const QString &mask : masks)
+        QVERIFY2(!(mask.section(u'\t', 1).toULongLong(nullptr, 16) >> (SIGHUP - 1) & 0x4001),
+                 qPrintable(mask));
 }
 
 void TestProcessRunner::programNotFound()
