@@ -50,18 +50,24 @@ twk_move_aside() {
     done <"$folder/manifest"
 }
 
-# twk_put_back: puts each kept folder back where nothing is now, and says so.
-# What is there since (a daemon run after a stop, a test's leftover) is left,
-# named with the kept copy, its line kept, and it fails: a person decides.
+# twk_put_back [--ours]: puts each kept folder back where nothing is now, and
+# says so. What is there since (a daemon run after a stop) is left, named with
+# the kept copy, its line kept, and it fails: a person decides. --ours is the
+# end of the run that moved them, which held the machine's lock all along:
+# what is there then is what its suites left, and it goes first.
 twk_put_back() {
-    local folder rest what number path status=0
+    local folder rest what number path status=0 ours=${1:-}
     twk_root_folder "$twk_aside" folder || return 1
     [ -f "$folder/manifest" ] || return 0
     rest=$(mktemp -- "$folder/manifest.XXXXXX") || return 1
     while read -r what number path; do
         case $what in
-        moved) twk_put_back_one "$folder" "$number" "$path" && continue ;;
+        moved)
+            [ "$ours" = --ours ] && { twk_clear_ours "$path" || status=1; }
+            twk_put_back_one "$folder" "$number" "$path" && continue
+            ;;
         absent)
+            [ "$ours" = --ours ] && { twk_clear_ours "$path" || status=1; }
             twk_exists "$path" || continue
             echo "$path was absent before the run and is there now: left as it is;" \
                 "remove it if the run left it" >&2
@@ -77,6 +83,13 @@ twk_put_back() {
     fi
     # With the drafts of runs stopped while they wrote one.
     rm -f -- "$folder"/manifest* && rmdir -- "$folder"
+}
+
+# twk_clear_ours PATH: removes what the suites left at PATH, and says so.
+twk_clear_ours() {
+    twk_exists "$1" || return 0
+    rm -rf -- "$1" || return 1
+    echo "Removed what the run left at $1." || :
 }
 
 # twk_put_back_one FOLDER N PATH: false when the kept folder N stays.
