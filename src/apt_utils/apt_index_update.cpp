@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
+#include <QMap>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QRegularExpression>
@@ -38,11 +39,17 @@ std::atomic<int> updateTimeLimitMs{kDefaultUpdateTimeLimitMs};
 // an update has started to write.
 QMutex listsMutex;
 
+// The words of apt's that are read are its untranslated ones: the C locale,
+// named, so that no locale variable of any origin can translate them.
+QStringList parsedAptEnvironment()
+{
+    return {QStringLiteral("LANGUAGE=en_US"), QStringLiteral("LC_ALL=C")};
+}
+
 QStringList updateEnvironment()
 {
     QString userName;
-    return QStringList{QStringLiteral("LANGUAGE=en_US")} +
-           ProxySystem::proxyEnvironmentList(userName);
+    return parsedAptEnvironment() + ProxySystem::proxyEnvironmentList(userName);
 }
 
 ProcessResult runAptGetUpdate(const QStringList &configuration)
@@ -64,31 +71,62 @@ ProcessResult runAptGetUpdate(const QStringList &configuration)
 }
 
 // How the fetches of one "apt-get update" ended, read from apt's lines
-// "Hit:N ...", "Get:N ...", "Ign:N ...", "Err:N ..." (English: the
-// environment has no locale but LANGUAGE=en_US). One item may have several
-// lines, a retry or the next compression after a failed try, and a "Get:"
-// comes before the data does: its last line tells how the item ended.
+// "Hit:N ...", "Get:N ...", "Ign:N ...", "Err:N ..." and the indented reason
+// under an "Err:N". One item may have several lines, a retry or the next
+// compression after a failed try, and a "Get:" comes before the data does:
+// its last line tells how the item ended.
 struct FetchOutcome
 {
     bool anyReached = false; // an item ended with "Hit" or "Get"
-    bool anyFailed = false;  // an item ended with "Err"
+    // Source and reason of each item that ended with "Err".
+    QMap<QString, QString> failed;
+};
+
+struct FetchItem
+{
+    QString word;
+    QString source;
+    QString reason;
 };
 
 FetchOutcome readFetchOutcome(const QString &output)
 {
-    static const QRegularExpression itemLine(QStringLiteral("^(Hit|Get|Ign|Err):(\\d+) "),
-                                             QRegularExpression::MultilineOption);
-    QHash<QString, QString> lastWord;
-    for (auto it = itemLine.globalMatch(output); it.hasNext();) {
-        const QRegularExpressionMatch match = it.next();
-        lastWord.insert(match.captured(2), match.captured(1));
+    static const QRegularExpression itemLine(QStringLiteral("^(Hit|Get|Ign|Err):(\\d+) (.*)$"));
+    QHash<QString, FetchItem> items;
+    const QStringList lines = output.split(u'\n');
+    for (int i = 0; i < lines.size(); ++i) {
+        const QRegularExpressionMatch match = itemLine.match(lines.at(i));
+        if (!match.hasMatch())
+            continue;
+        QStringList reason;
+        while (i + 1 < lines.size() && lines.at(i + 1).startsWith(QLatin1String("  ")))
+            reason.append(lines.at(++i).trimmed());
+        items.insert(match.captured(2),
+                     {match.captured(1), match.captured(3).trimmed(), reason.join(u' ')});
     }
     FetchOutcome outcome;
-    for (const QString &word : std::as_const(lastWord)) {
-        outcome.anyReached |= word == QLatin1String("Hit") || word == QLatin1String("Get");
-        outcome.anyFailed |= word == QLatin1String("Err");
+    for (const FetchItem &item : std::as_const(items)) {
+        outcome.anyReached |=
+            item.word == QLatin1String("Hit") || item.word == QLatin1String("Get");
+        if (item.word == QLatin1String("Err"))
+            outcome.failed.insert(item.source, item.reason);
     }
     return outcome;
+}
+
+// Sources whose index failed its signature, each with apt's reason: apt
+// writes "GPG error: SOURCE: REASON" for every verification that failed,
+// whatever the key's fault was (invalid, unknown, expired, no signature).
+QMap<QString, QString> readBadSignatures(const QString &errors)
+{
+    static const QRegularExpression gpgError(QStringLiteral("GPG error: (.+?): (.*)$"),
+                                             QRegularExpression::MultilineOption);
+    QMap<QString, QString> sources;
+    for (auto it = gpgError.globalMatch(errors); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        sources.insert(match.captured(1), match.captured(2).trimmed());
+    }
+    return sources;
 }
 
 void logFailure(const QString &message, const ProcessResult &result)
@@ -99,26 +137,48 @@ void logFailure(const QString &message, const ProcessResult &result)
                                            << "\nerror:" << result.errorText();
 }
 
+// A source left out for its signature is no host being down: its index
+// stays frozen, its fixes are never offered, and the cause (a rotated key,
+// a missing key ring, someone between us and the mirror) wants a person.
+// The failed fetch is taken out of the unreachable ones.
+void logBadSignatures(const QString &command, const ProcessResult &result,
+                      QMap<QString, QString> &failed)
+{
+    const QMap<QString, QString> badSignatures = readBadSignatures(result.errorText());
+    for (auto it = badSignatures.cbegin(); it != badSignatures.cend(); ++it) {
+        failed.remove(it.key());
+        qCWarning(daemonLogCategory).noquote()
+            << command + QStringLiteral(": the signature of ") + it.key() +
+                   QStringLiteral(" failed, its old index is kept: ") + it.value();
+    }
+}
+
 // apt-get exits 0 when fetches failed for a reason it takes as passing (a
-// refused connection, an unknown or silent host) and keeps the old index of
-// those sources: the others were read, and one vendor's host being down must
-// not hold back what every other source brings. Only an update that reached
-// no source at all, as offline, is no update. Output apt printed in words
-// other than its English ones tells nothing, and apt's exit status stands.
+// refused connection, an unknown or silent host, a signature that failed)
+// and keeps the old index of those sources: the others were read, and one
+// vendor's host being down or key rotated must not hold back what every
+// other source brings. Only an update that reached no source at all, as
+// offline, is no update.
 bool updateSucceeded(const ProcessResult &result, const QString &command)
 {
     if (!result.succeeded()) {
         logFailure(command + QStringLiteral(" failed:"), result);
         return false;
     }
-    const FetchOutcome fetches = readFetchOutcome(result.outputText());
-    if (fetches.anyFailed && !fetches.anyReached) {
+    FetchOutcome fetches = readFetchOutcome(result.outputText());
+    const bool anyFailed = !fetches.failed.isEmpty();
+    logBadSignatures(command, result, fetches.failed);
+    if (anyFailed && !fetches.anyReached) {
         logFailure(command + QStringLiteral(" reached no source:"), result);
         return false;
     }
-    if (fetches.anyFailed)
-        qCInfo(daemonLogCategory).noquote() << command << "left out sources it could not reach:\n"
-                                            << result.errorText();
+    QStringList unreachable;
+    for (auto it = fetches.failed.cbegin(); it != fetches.failed.cend(); ++it)
+        unreachable.append(it.key() + QStringLiteral(": ") + it.value());
+    if (!unreachable.isEmpty())
+        qCInfo(daemonLogCategory).noquote()
+            << command + QStringLiteral(" left out sources it could not reach:\n") +
+                   unreachable.join(u'\n');
     return true;
 }
 
@@ -175,8 +235,7 @@ QPair<bool, QList<QString>> AptIndexUpdate::getAptUpgradableList()
     spec.program = QStringLiteral("apt");
     spec.arguments = {QStringLiteral("list"), QStringLiteral("--upgradable")};
     spec.environmentMode = ProcessSpec::Environment::Replace;
-    spec.environment = {QStringLiteral("LANGUAGE=en_US"),
-                        QStringLiteral("DEBIAN_FRONTEND=teletype")};
+    spec.environment = parsedAptEnvironment() << QStringLiteral("DEBIAN_FRONTEND=teletype");
     spec.timeoutMs = kListingTimeLimitMs;
     const ProcessResult result = ProcessRunner::run(spec);
     if (!result.succeeded()) {

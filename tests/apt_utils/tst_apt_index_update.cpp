@@ -52,7 +52,7 @@ private:
         return m_dir.filePath(QStringLiteral("state/") + name);
     }
     void startNetworkManager(int state);
-    void installAptGet(const QByteArray &body);
+    void installAptGet(const QByteArray &body, const QString &program = QStringLiteral("apt-get"));
     void usePrivateSources(const QString &systemList, const QString &storeList);
     void makeLists();
 
@@ -105,9 +105,9 @@ void TestAptIndexUpdate::startNetworkManager(int state)
                  qPrintable(m_networkManager.errorString()));
 }
 
-void TestAptIndexUpdate::installAptGet(const QByteArray &body)
+void TestAptIndexUpdate::installAptGet(const QByteArray &body, const QString &program)
 {
-    QVERIFY(TestEnv::writeFile(m_dir.filePath(QStringLiteral("bin/apt-get")),
+    QVERIFY(TestEnv::writeFile(m_dir.filePath(QStringLiteral("bin/") + program),
                                "#!/bin/sh\n" + body + '\n', true));
 }
 
@@ -131,26 +131,36 @@ void TestAptIndexUpdate::makeLists()
 }
 
 // The real apt-get, a loopback repository (or none) and one more system entry:
-// whatever the network manager tells, apt-get's verdict is the update's.
+// whatever the network manager tells, apt-get's verdict is the update's. An
+// altered system source is a signed one, fetched good, then changed after
+// its signing.
 void TestAptIndexUpdate::aptGetDecides_data()
 {
     QTest::addColumn<QString>("entry");
+    QTest::addColumn<bool>("altered");
     QTest::addColumn<bool>("withRepository");
     QTest::addColumn<int>("networkState");
     QTest::addColumn<bool>("expected");
-    QTest::newRow("network manager whose start fails") << QString() << true << -1 << true;
-    QTest::newRow("site connectivity only, a local mirror") << QString() << true << 60 << true;
+    QTest::newRow("network manager whose start fails") << QString() << false << true << -1 << true;
+    QTest::newRow("site connectivity only, a local mirror")
+        << QString() << false << true << 60 << true;
     QTest::newRow("refused web source beside a working one")
-        << kRefusedSource << true << 70 << true;
+        << kRefusedSource << false << true << 70 << true;
     QTest::newRow("unknown host alone")
-        << QStringLiteral("deb [trusted=yes] http://twk-test.invalid/ ./") << false << 70 << false;
-    QTest::newRow("disc source") << QStringLiteral("deb cdrom:[Twk Disc 12]/ bookworm main") << true
-                                 << 70 << true;
+        << QStringLiteral("deb [trusted=yes] http://twk-test.invalid/ ./") << false << false << 70
+        << false;
+    QTest::newRow("disc source") << QStringLiteral("deb cdrom:[Twk Disc 12]/ bookworm main")
+                                 << false << true << 70 << true;
+    QTest::newRow("altered signed source beside a working one")
+        << QString() << true << true << 70 << true;
+    QTest::newRow("altered signed source alone") << QString() << true << false << 70 << false;
+    QTest::newRow("empty source list") << QString() << false << false << 70 << true;
 }
 
 void TestAptIndexUpdate::aptGetDecides()
 {
     QFETCH(QString, entry);
+    QFETCH(bool, altered);
     QFETCH(bool, withRepository);
     QFETCH(int, networkState);
     QFETCH(bool, expected);
@@ -158,6 +168,15 @@ void TestAptIndexUpdate::aptGetDecides()
     QVERIFY2(repository.addPackage(QStringLiteral("twk-test-hello"), QStringLiteral("1.0")) &&
                  repository.publish(),
              qPrintable(repository.errorString()));
+    LocalAptRepository signedRepository;
+    if (altered) {
+        signedRepository.setSigned();
+        QVERIFY2(
+            signedRepository.addPackage(QStringLiteral("twk-test-signed"), QStringLiteral("1.0")) &&
+                signedRepository.publish(),
+            qPrintable(signedRepository.errorString()));
+        entry = signedRepository.sourcesLine();
+    }
     if (entry.contains(QLatin1String("cdrom:")))
         QTest::ignoreMessage(
             QtInfoMsg, QRegularExpression(QStringLiteral("sources.list: 1 disc .* left out")));
@@ -167,6 +186,15 @@ void TestAptIndexUpdate::aptGetDecides()
                   "/usr/bin/apt-get \"$@\"' '" +
                   QFile::encodeName(m_dir.filePath(QStringLiteral("resolv.conf"))) + "' \"$@\"");
     startNetworkManager(networkState);
+    if (altered) {
+        QVERIFY(AptCache::AptUpdate());
+        QVERIFY2(signedRepository.alterSignedIndex(), qPrintable(signedRepository.errorString()));
+        QTest::ignoreMessage(
+            QtWarningMsg,
+            QRegularExpression(QStringLiteral("signature of ") +
+                               QRegularExpression::escape(signedRepository.uri().chopped(1)) +
+                               QStringLiteral(" .* failed, its old index is kept: .*BADSIG")));
+    }
     const int failures = Utils::aptUpdateStatus().failCount;
 
     QCOMPARE(AptCache::AptUpdate(), expected);
@@ -241,8 +269,10 @@ void TestAptIndexUpdate::updateWithProxyAndUpgradableList()
         QStringLiteral("{\"http_proxy\":\"http://127.0.0.1:9/\",\"no_proxy\":\"127.0.0.1\"}"));
     const QString childLog = m_dir.filePath(QStringLiteral("apt-get.log"));
     const QString kFetchLines = QStringLiteral(" -o quiet=1 update\n");
-    installAptGet("{ echo \"args: $*\"; /usr/bin/env; echo; } >>'" + QFile::encodeName(childLog) +
-                  "'\nexec /usr/bin/apt-get \"$@\"");
+    const QByteArray logged = "{ echo \"args: $*\"; /usr/bin/env; echo; } >>'" +
+                              QFile::encodeName(childLog) + "'\nexec \"/usr/bin/${0##*/}\" \"$@\"";
+    installAptGet(logged);
+    installAptGet(logged, QStringLiteral("apt"));
     startNetworkManager(70);
     qputenv("TWK_IMMUTABLE_MODE", "true"); // the system's own index is updated too
 
@@ -258,9 +288,9 @@ void TestAptIndexUpdate::updateWithProxyAndUpgradableList()
     QVERIFY2(runs.at(1).startsWith(QStringLiteral("args:") + kFetchLines), qPrintable(runs.at(1)));
     for (const QString &run : runs) {
         const QStringList environment = run.split(u'\n').mid(1);
-        for (const QString &entry :
-             {QStringLiteral("LANGUAGE=en_US"), QStringLiteral("http_proxy=http://127.0.0.1:9/"),
-              QStringLiteral("no_proxy=127.0.0.1")})
+        for (const QString &entry : {QStringLiteral("LANGUAGE=en_US"), QStringLiteral("LC_ALL=C"),
+                                     QStringLiteral("http_proxy=http://127.0.0.1:9/"),
+                                     QStringLiteral("no_proxy=127.0.0.1")})
             QVERIFY2(environment.contains(entry), qPrintable(run));
         // The daemon's own environment stays out.
         QVERIFY2(!run.contains(QStringLiteral("TWK_SOURCE_DIR=")), qPrintable(run));
@@ -272,6 +302,10 @@ void TestAptIndexUpdate::updateWithProxyAndUpgradableList()
     const auto upgradable = AptCache::getAptUpgradableList();
     QVERIFY(upgradable.first);
     QCOMPARE(upgradable.second, QList<QString>{package});
+    const QString listing = QString::fromUtf8(log.readAll());
+    QVERIFY2(listing.startsWith(QStringLiteral("args: list --upgradable\n")) &&
+                 listing.contains(QStringLiteral("\nLC_ALL=C\n")),
+             qPrintable(listing));
 
     QVERIFY(AptCache::isCandidateVersionAtLeast(package, QString()));
     QVERIFY(AptCache::isCandidateVersionAtLeast(package, QStringLiteral("2.0")));

@@ -4,6 +4,7 @@
 #include "utils/package_name_validator.h"
 #include "utils/process_runner.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -72,6 +73,18 @@ QMap<QString, QByteArray> packageFiles(const QString &name, const QString &versi
     return files;
 }
 
+QString gnupgHome(const QTemporaryDir &dir)
+{
+    return dir.filePath(QStringLiteral("gnupg"));
+}
+
+QString releaseDirOf(const QString &repository, LocalAptRepository::Layout layout)
+{
+    return layout == LocalAptRepository::Layout::Flat
+               ? repository
+               : repository + QStringLiteral("/dists/stable");
+}
+
 } // namespace
 
 LocalAptRepository::LocalAptRepository(const QString &folderName)
@@ -85,7 +98,15 @@ LocalAptRepository::LocalAptRepository(const QString &folderName)
     QDir().mkpath(repositoryDir());
 }
 
-LocalAptRepository::~LocalAptRepository() = default;
+LocalAptRepository::~LocalAptRepository()
+{
+    // gpg left its agent running for the key's home.
+    if (m_signed)
+        runTool(QStringLiteral("gpgconf"),
+                {QStringLiteral("--homedir"), gnupgHome(m_dir), QStringLiteral("--kill"),
+                 QStringLiteral("gpg-agent")},
+                m_dir.path());
+}
 
 bool LocalAptRepository::addStandardPackages()
 {
@@ -220,7 +241,7 @@ bool LocalAptRepository::writeIndex()
 {
     const QString repository = repositoryDir();
     QString indexDir = repository;
-    QString releaseDir = repository;
+    const QString releaseDir = releaseDirOf(repository, m_layout);
     QStringList releaseOptions{
         QStringLiteral("-o"), QStringLiteral("APT::FTPArchive::Release::Origin=tarnwick-tests"),
         QStringLiteral("-o"), QStringLiteral("APT::FTPArchive::Release::Suite=stable")};
@@ -229,7 +250,6 @@ bool LocalAptRepository::writeIndex()
         if (!runTool(QStringLiteral("dpkg"), {QStringLiteral("--print-architecture")}, repository,
                      &architecture))
             return false;
-        releaseDir = repository + QStringLiteral("/dists/stable");
         indexDir = releaseDir + QStringLiteral("/main/binary-") +
                    QString::fromLatin1(architecture.trimmed());
         releaseOptions << QStringLiteral("-o")
@@ -240,6 +260,7 @@ bool LocalAptRepository::writeIndex()
     }
     // apt-ftparchive would list an existing Release in the new one.
     QFile::remove(releaseDir + QStringLiteral("/Release"));
+    QFile::remove(releaseDir + QStringLiteral("/InRelease"));
     QByteArray packages;
     QByteArray release;
     if (!runTool(
@@ -259,6 +280,49 @@ bool LocalAptRepository::writeIndex()
     if (!TestEnv::writeFile(staged, release) ||
         !QFile::rename(staged, releaseDir + QStringLiteral("/Release")))
         return fail(QStringLiteral("cannot write the Release file"));
+    return !m_signed || signIndex(releaseDir);
+}
+
+bool LocalAptRepository::signIndex(const QString &releaseDir)
+{
+    const QString home = gnupgHome(m_dir);
+    const QStringList gpg{QStringLiteral("--homedir"), home, QStringLiteral("--batch"),
+                          QStringLiteral("--yes")};
+    // The repository's one key, made at its first signing.
+    const bool haveKey =
+        QFileInfo::exists(keyRingPath()) ||
+        (QDir().mkpath(home) &&
+         QFile::setPermissions(home, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner) &&
+         runTool(QStringLiteral("gpg"),
+                 gpg + QStringList{QStringLiteral("--pinentry-mode"), QStringLiteral("loopback"),
+                                   QStringLiteral("--passphrase"), QString(),
+                                   QStringLiteral("--quick-gen-key"),
+                                   QStringLiteral("Tarnwick Tests <tests@localhost>"),
+                                   QStringLiteral("ed25519"), QStringLiteral("sign"),
+                                   QStringLiteral("never")},
+                 home) &&
+         runTool(QStringLiteral("gpg"),
+                 gpg + QStringList{QStringLiteral("--output"), keyRingPath(),
+                                   QStringLiteral("--export")},
+                 home));
+    return haveKey &&
+           runTool(QStringLiteral("gpg"),
+                   gpg + QStringList{QStringLiteral("--clearsign"), QStringLiteral("--output"),
+                                     QStringLiteral("InRelease"), QStringLiteral("Release")},
+                   releaseDir);
+}
+
+bool LocalAptRepository::alterSignedIndex()
+{
+    QFile index(releaseDirOf(repositoryDir(), m_layout) + QStringLiteral("/InRelease"));
+    const QDateTime signedAt = index.fileTime(QFileDevice::FileModificationTime);
+    const QByteArray text = index.open(QIODevice::ReadWrite) ? index.readAll() : QByteArray();
+    const qsizetype at = text.indexOf("Origin: tarnwick-tests");
+    // Newer by whole seconds, or the server calls it unchanged since apt's
+    // fetch of the same second.
+    if (at < 0 || !index.seek(at) || index.write("Origin: tarnwick-TESTS") < 0 || !index.flush() ||
+        !index.setFileTime(signedAt.addSecs(2), QFileDevice::FileModificationTime))
+        return fail(QStringLiteral("cannot alter the signed index"));
     return true;
 }
 
@@ -347,8 +411,15 @@ QString LocalAptRepository::sourcesLine() const
 {
     // apt reads a quoted URI as one word, blanks and all.
     const QString uri = m_uri.contains(u' ') ? u'"' + m_uri + u'"' : m_uri;
-    return QStringLiteral("deb [trusted=yes] ") + uri +
+    const QString trust =
+        m_signed ? QStringLiteral("signed-by=") + keyRingPath() : QStringLiteral("trusted=yes");
+    return QStringLiteral("deb [") + trust + QStringLiteral("] ") + uri +
            (m_layout == Layout::Flat ? QStringLiteral(" ./") : QStringLiteral(" stable main"));
+}
+
+QString LocalAptRepository::keyRingPath() const
+{
+    return m_dir.filePath(QStringLiteral("keyring.gpg"));
 }
 
 QString LocalAptRepository::aptConfigPath() const

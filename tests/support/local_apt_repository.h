@@ -74,6 +74,12 @@ public:
     void setIndexTail(const QByteArray &stanzas) { m_indexTail = stanzas; }
     // Before publish().
     void setLayout(Layout layout) { m_layout = layout; }
+    // Before publish(): the index is signed (InRelease) with a key made for
+    // this repository, which the sources line names as its only trusted one.
+    void setSigned() { m_signed = true; }
+    // Changes the signed index after signing, as someone on the way would:
+    // apt finds the signature invalid.
+    bool alterSignedIndex();
 
     // Indexes the packages, writes the apt configuration and, for Http,
     // starts the server. bytesPerSecond > 0 throttles the server.
@@ -86,6 +92,8 @@ public:
     QString uri() const { return m_uri; }
     QString sourcesLine() const;
     QString aptConfigPath() const;
+    // The exported key of a signed repository.
+    QString keyRingPath() const;
     // APT_CONFIG and DEBIAN_FRONTEND for apt-get, dpkg and their scripts.
     QStringList environment() const;
     QString errorString() const;
@@ -94,6 +102,7 @@ private:
     bool buildPackage(const QString &name, const QString &version, const PackageOptions &options);
     bool writeIndex();
     bool writeAptConfiguration();
+    bool signIndex(const QString &releaseDir);
     bool startServer(int bytesPerSecond);
     bool runTool(const QString &program, const QStringList &arguments,
                  const QString &workingDirectory, QByteArray *output = nullptr);
@@ -107,4 +116,5 @@ private:
     bool m_published = false;
     QByteArray m_indexTail;
     Layout m_layout = Layout::Flat;
+    bool m_signed = false;
 };
