@@ -28,8 +28,8 @@ public:
         Announcement,
         // A task's start and end, the system notices and the dpkg hook's
         // reports: only root and the seat user's store client start tasks,
-        // each paid for with a download or a package tool's run, and a task
-        // has a few of them. Every listener that reads hears them, while a
+        // each paid for in the install pool, and a task has a few of them. Every listener that
+        // reads hears them, while a
         // listener that does not holds the announcements back.
         TaskEvent,
     };

@@ -66,8 +66,7 @@ bool endsStage(const QVariantList &arguments)
 
 // A task's start and end, the system notices, the dpkg hook's reports: only
 // root's and the seat user's calls and the daemon's own work cause them, and
-// only tasks the engine took, each of which costs a download or a package
-// tool's run.
+// only tasks the engine took, each of which the install pool pays for.
 BroadcastHold::Kind kindOf(const QString &member, const QVariantList &arguments, bool aboutNoTask)
 {
     if (aboutNoTask)

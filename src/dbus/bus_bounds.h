@@ -108,9 +108,9 @@ constexpr qint64 kMaxHeldBroadcastBytes = 8 * 1024 * 1024;
 // reports still leave until the bus holds this much of the broadcasts: the
 // announcements any user can cause never take their room. Only root's and
 // the seat user's store client's requests start tasks, a few of these each,
-// and each task is paid for with a download or a package tool's run; what
-// tells of a request that made no task is an announcement, however often a
-// caller repeats it.
+// each task paid for in the one install pool with a download, a package
+// tool's run or at least a look at dpkg's database; what tells of a request
+// that made no task is an announcement, however often a caller repeats it.
 constexpr qint64 kMaxHeldTaskBroadcastBytes = 16 * 1024 * 1024;
 // Broadcasts of a kind waiting beyond this are dropped: listeners that do
 // not read hold nobody's memory.
