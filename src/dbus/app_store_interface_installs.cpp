@@ -10,6 +10,7 @@
 #include "common/package_operation.h"
 #include "common/system_notify_info.h"
 #include "database/appstoredb.h"
+#include "dbus/broadcast_intake.h"
 #include "dbus/bus_bounds.h"
 #include "dbus/caller_check.h"
 #include "service/app_brief_info_interface.h"
@@ -21,12 +22,15 @@
 #include "utils/package_name_validator.h"
 #include "utils/user_lookup.h"
 
+#include <optional>
+
 // The install requests of the bus object and of the upgrade checks, the
 // control of the engine's tasks and the system's dpkg hook: each call is
 // judged here and handed to the engine on its own thread.
 
 namespace {
 
+using AppStore::BroadcastIntake;
 using AppStore::BusArgumentChecks;
 using AppStore::CallerLevel;
 using AppStore::InstallRequestBuilder;
@@ -92,7 +96,11 @@ void AppStoreInterface::IntallPackage(const QString &id, const QString &packageI
                 slotInstallPackageFailed(id, info.package_name);
                 return;
             }
-            Q_EMIT sigStartInstall(id, info.package_name);
+            {
+                // The engine gets a task only once the store has answered.
+                const BroadcastIntake::AboutNoTask noTaskYet;
+                Q_EMIT sigStartInstall(id, info.package_name);
+            }
             AppBriefInfoInterface::instance()->getAppBriefInfo(id, info.package_name, channelKey);
         });
 }
@@ -165,7 +173,11 @@ void AppStoreInterface::submitInstallRequest(const InstallRequestBuilder::Reques
     Q_EMIT sigInsertHookData(task.packageName, 0);
     AptInstallManager *manager = m_aptInstallManager;
     QMetaObject::invokeMethod(
-        manager, [manager, task]() mutable { manager->addDownloadPoolTask(task); },
+        manager,
+        [manager, task, caller = AppStore::BusCaller::current()]() mutable {
+            const AppStore::BusCaller::Scope scope(caller);
+            manager->addDownloadPoolTask(task);
+        },
         Qt::QueuedConnection);
 }
 
@@ -197,7 +209,8 @@ void AppStoreInterface::slotInstallPackageFailed(const QString &sourceId,
                                                  const QString &packageName)
 {
     // Every listener gets this signal, and a refused name may be the
-    // caller's whole text.
+    // caller's whole text. Each refusal comes before the engine took a task.
+    const BroadcastIntake::AboutNoTask refused;
     emitInstallProgress(sourceId.left(kMaxEchoedLength), packageName.left(kMaxEchoedLength), 0, 0,
                         -1, requestFailedStatus());
 }
@@ -216,12 +229,19 @@ Apt_Task AppStoreInterface::controlTask(const QString &id, const QString &packag
 void AppStoreInterface::toEngine(const std::function<void(AptInstallManager &)> &request)
 {
     AptInstallManager *manager = m_aptInstallManager;
-    if (!AppStore::BusCaller::of(*this).fromBus) {
+    const AppStore::BusCaller caller = AppStore::BusCaller::of(*this);
+    if (!caller.fromBus) {
         request(*manager);
         return;
     }
+    // What the engine logs of the request counts against its caller's budget.
     QMetaObject::invokeMethod(
-        manager, [manager, request] { request(*manager); }, Qt::QueuedConnection);
+        manager,
+        [manager, request, caller] {
+            const AppStore::BusCaller::Scope scope(caller);
+            request(*manager);
+        },
+        Qt::QueuedConnection);
 }
 
 // A history change follows the control requests sent before it, which would
@@ -344,9 +364,10 @@ void AppStoreInterface::CancelInstall(const QString &id, const QString &packagen
 {
     // The arguments are judged once the caller is: on the engine's thread.
     const auto valid = std::make_shared<bool>(false);
+    const auto found = std::make_shared<bool>(false);
     AptInstallManager *manager = m_aptInstallManager;
     afterControlRequests(
-        [this, manager, id, packagename, valid] {
+        [this, manager, id, packagename, valid, found] {
             if (!isIdArgument(id) || !isPackageArgument(packagename)) {
                 logRefused("void AppStoreInterface::CancelInstall(QString, QString)",
                            {id, packagename});
@@ -361,12 +382,20 @@ void AppStoreInterface::CancelInstall(const QString &id, const QString &packagen
             Apt_Task task;
             task.sourceId = id;
             task.packageName = packagename;
-            Q_EMIT manager->sigAptOperationDataChange(task, QString());
-            AppstoreDb::instance()->deleteApplicationHistoryInfo(task.packageName);
+            // At once, on the engine's thread, as the caller's: queued, its
+            // line would be nobody's.
+            *found = manager->dropOperation(task);
+            AppstoreDb *db = AppstoreDb::instance();
+            *found = db->selectApplicationHistoryRow(packagename).has_value() || *found;
+            db->deleteApplicationHistoryInfo(task.packageName);
         },
-        [this, id, packagename, valid] {
-            if (*valid)
-                Q_EMIT sigCancelInstall(InstallRequestBuilder::rewrittenSourceId(id), packagename);
+        [this, id, packagename, valid, found] {
+            if (!*valid)
+                return;
+            std::optional<BroadcastIntake::AboutNoTask> nothingCancelled;
+            if (!*found)
+                nothingCancelled.emplace();
+            Q_EMIT sigCancelInstall(InstallRequestBuilder::rewrittenSourceId(id), packagename);
         });
 }
 

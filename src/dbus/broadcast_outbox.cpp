@@ -1,5 +1,6 @@
 #include "broadcast_outbox.h"
 
+#include "broadcast_intake.h"
 #include "bus_bounds.h"
 #include "bus_connection_limits.h"
 #include "bus_message_size.h"
@@ -21,7 +22,7 @@ namespace {
 const char kConnectorClass[] = "QDBusAdaptorConnector";
 const char kRelaySignal[] = SIGNAL(relaySignal(QObject *, const QMetaObject *, int, QVariantList));
 const char kQtRelaySlot[] = SLOT(relaySignal(QObject *, const QMetaObject *, int, QVariantList));
-const char kOwnRelaySlot[] = SLOT(relay(QObject *, const QMetaObject *, int, QVariantList));
+const char kIntakeSlot[] = SLOT(relay(QObject *, const QMetaObject *, int, QVariantList));
 
 // A listener that reads slowly may make broadcasts wait and flow again a few
 // times a second: the lines have a budget of their own.
@@ -64,9 +65,12 @@ bool endsStage(const QVariantList &arguments)
 }
 
 // A task's start and end, the system notices, the dpkg hook's reports: only
-// root's and the seat user's calls and the daemon's own work cause them.
-BroadcastHold::Kind kindOf(const QString &member, const QVariantList &arguments)
+// root's and the seat user's calls and the daemon's own work cause them, and
+// only tasks the engine took, each of which the install pool pays for.
+BroadcastHold::Kind kindOf(const QString &member, const QVariantList &arguments, bool aboutNoTask)
 {
+    if (aboutNoTask)
+        return BroadcastHold::Kind::Announcement;
     static const QSet<QString> events{
         QStringLiteral("sigStartInstall"),           QStringLiteral("sigStartPurge"),
         QStringLiteral("sigRemoveProgress"),         QStringLiteral("sigPauseFinished"),
@@ -77,13 +81,13 @@ BroadcastHold::Kind kindOf(const QString &member, const QVariantList &arguments)
                : BroadcastHold::Kind::Announcement;
 }
 
-// The task whose progress or end a broadcast tells: its requester's id and
-// its package.
+// The task whose start, progress or end a broadcast tells: its requester's
+// id and its package.
 QString taskOf(const QString &member, const QVariantList &arguments)
 {
-    static const QSet<QString> ofTasks{kProgress, QStringLiteral("sigRemoveProgress"),
-                                       QStringLiteral("sigPauseFinished"),
-                                       QStringLiteral("sigCancelInstall")};
+    static const QSet<QString> ofTasks{
+        kProgress, QStringLiteral("sigStartInstall"), QStringLiteral("sigRemoveProgress"),
+        QStringLiteral("sigPauseFinished"), QStringLiteral("sigCancelInstall")};
     if (!ofTasks.contains(member) || arguments.size() < 2)
         return QString();
     return textOf(arguments.at(0)) + u'\x1e' + textOf(arguments.at(1));
@@ -128,7 +132,10 @@ bool BroadcastOutbox::takeOver(const QDBusConnection &connection, QObject *objec
         outbox->deleteLater();
         return false;
     }
-    QObject::connect(connector, kRelaySignal, outbox, kOwnRelaySlot, Qt::QueuedConnection);
+    // Direct: the intake must see what the emitter's thread tells of the
+    // signal; it only hands it on.
+    QObject::connect(connector, kRelaySignal, new BroadcastIntake(outbox, connector), kIntakeSlot,
+                     Qt::DirectConnection);
     return true;
 }
 
@@ -145,8 +152,8 @@ BroadcastOutbox::BroadcastOutbox(const QDBusConnection &connection, const QStrin
     connect(&m_flush, &QTimer::timeout, this, &BroadcastOutbox::flush);
 }
 
-void BroadcastOutbox::relay(QObject *, const QMetaObject *metaObject, int signalIndex,
-                            const QVariantList &arguments)
+void BroadcastOutbox::relay(const QMetaObject *metaObject, int signalIndex,
+                            const QVariantList &arguments, bool aboutNoTask)
 {
     // Qt's relay hands over every signal of the object; only the ones
     // declared for the bus are exported.
@@ -154,14 +161,13 @@ void BroadcastOutbox::relay(QObject *, const QMetaObject *metaObject, int signal
     if (!(method.attributes() & QMetaMethod::Scriptable))
         return;
     const QString member = QString::fromLatin1(method.name());
-    Waiting broadcast{kindOf(member, arguments), QString(), taskOf(member, arguments),
+    Waiting broadcast{kindOf(member, arguments, aboutNoTask), QString(), taskOf(member, arguments),
                       QDBusMessage::createSignal(m_path, m_interface, member)};
     broadcast.message.setArguments(arguments);
     bool leaves = false;
     if (broadcast.kind == Kind::TaskEvent) {
-        // The task's progress still waiting would tell an older state after
-        // it.
-        replaceProgressOf(broadcast.task);
+        // What still waits of the task would tell an older state after it.
+        replaceWhatWaitsOf(broadcast.task);
         leaves = m_waitingTaskEvents == 0 && hasRoom(broadcast.kind);
     } else {
         broadcast.key = keyOf(member, arguments);
@@ -202,6 +208,8 @@ void BroadcastOutbox::hold(Waiting waiting)
         if (m_dropped++ == 0)
             qCWarning(daemonLogCategory)
                 << "The bus takes no more of the daemon's broadcasts: they are dropped";
+        if (event)
+            dropTaskEvent(waiting.message);
         return;
     }
     if (!m_waitingSince.isValid())
@@ -234,7 +242,23 @@ void BroadcastOutbox::replace(const QString &key)
     ++m_replaced;
 }
 
-void BroadcastOutbox::replaceProgressOf(const QString &task)
+void BroadcastOutbox::dropTaskEvent(const QDBusMessage &message)
+{
+    ++m_droppedTaskEvents;
+    if (!CallerLogBudget::admit(kOwnBudget))
+        return;
+    const QVariantList arguments = message.arguments();
+    QStringList about;
+    for (qsizetype i = 0; i < 2 && i < arguments.size(); ++i)
+        about.append(textOf(arguments.at(i)).left(BusBounds::kMaxEchoedLength));
+    // Quoted: the texts are the requester's.
+    qCWarning(daemonLogCategory)
+        << "A task's event is dropped, the bus taking no more of the daemon's broadcasts:"
+        << message.member() << "of" << about << "," << m_droppedTaskEvents
+        << "task events dropped since the broadcasts began to wait";
+}
+
+void BroadcastOutbox::replaceWhatWaitsOf(const QString &task)
 {
     if (task.isEmpty() || m_waiting.size() == m_waitingTaskEvents)
         return;
@@ -278,6 +302,7 @@ void BroadcastOutbox::beginToWait()
     m_waitingSince.start();
     m_replaced = 0;
     m_dropped = 0;
+    m_droppedTaskEvents = 0;
     if (CallerLogBudget::admit(kOwnBudget))
         qCWarning(daemonLogCategory).noquote()
             << "The daemon's broadcasts wait: the bus holds" << m_hold->held()
@@ -295,7 +320,8 @@ void BroadcastOutbox::flowAgain()
     if (CallerLogBudget::admit(kOwnBudget))
         qCInfo(daemonLogCategory).noquote()
             << "The daemon's broadcasts flow again after" << m_waitingSince.elapsed() << "ms;"
-            << m_replaced << "were replaced by a later one," << m_dropped << "dropped";
+            << m_replaced << "were replaced by a later one," << m_dropped << "dropped, of them"
+            << m_droppedTaskEvents << "a task's events";
     m_waitingSince.invalidate();
 }
 

@@ -25,13 +25,17 @@ namespace AppStore {
 // wait here. Announcements wait first, a task's start and end, the system
 // notices and the dpkg hook's reports only past a larger hold, so that every
 // listener that reads still hears them while one that does not stays: the
-// signals stay those peers know, each sent once. A waiting announcement is
+// signals stay those peers know, each sent once. News of a request that made
+// no task (BroadcastIntake::AboutNoTask) is an announcement of its requester
+// and package, whatever its signal: a caller's loop of it replaces itself
+// and never takes the room of others' tasks. A waiting announcement is
 // replaced by a later one that tells the same thing anew (the same package's
 // progress, the same node's value, a state's current value), and a task's
-// end replaces the progress of that task still waiting, so that none tells
+// start or end replaces what still waits of that task, so that none tells
 // an older state after it; beyond BusBounds::kMaxWaitingBroadcasts of a kind
-// they are dropped. They go out once there is room, each kind in the order
-// it came.
+// they are dropped, a task's event each with a line of whose it was. They go
+// out once there is room, each kind in the order it came, no announcement
+// before a task's event that came earlier.
 // Replies never wait here. The log tells when broadcasts begin to wait and
 // when they flow again.
 class BroadcastOutbox : public QObject
@@ -44,9 +48,10 @@ public:
     static bool takeOver(const QDBusConnection &connection, QObject *object, const QString &path,
                          const QString &interface, std::shared_ptr<BroadcastHold> hold);
 
-public Q_SLOTS:
-    void relay(QObject *object, const QMetaObject *metaObject, int signalIndex,
-               const QVariantList &arguments);
+    // A signal of the object, on the bus thread; aboutNoTask as its
+    // emitter told.
+    void relay(const QMetaObject *metaObject, int signalIndex, const QVariantList &arguments,
+               bool aboutNoTask);
 
 private:
     using Kind = BroadcastHold::Kind;
@@ -56,7 +61,7 @@ private:
         // What an announcement tells; none for a task's events, which are
         // never replaced.
         QString key;
-        // The task whose progress it tells, if it does.
+        // The task it tells of, if it does: its requester's id and package.
         QString task;
         QDBusMessage message;
     };
@@ -70,10 +75,11 @@ private:
     void hold(Waiting waiting);
     // Takes a broadcast out of the order; the next place.
     Place forget(Place place);
-    // The waiting announcement about key, or the progress of task still
-    // waiting, which a later broadcast tells anew.
+    // The waiting announcement about key, or what still waits of task,
+    // which a later broadcast tells anew.
     void replace(const QString &key);
-    void replaceProgressOf(const QString &task);
+    void replaceWhatWaitsOf(const QString &task);
+    void dropTaskEvent(const QDBusMessage &message);
     void flush();
     void beginToWait();
     void flowAgain();
@@ -93,6 +99,7 @@ private:
     QElapsedTimer m_waitingSince;
     int m_replaced = 0;
     int m_dropped = 0;
+    int m_droppedTaskEvents = 0;
     QTimer m_flush;
 };
 

@@ -106,8 +106,11 @@ constexpr qint64 kMaxOutgoingBroadcastBytes = 4 * 1024 * 1024;
 constexpr qint64 kMaxHeldBroadcastBytes = 8 * 1024 * 1024;
 // Beyond it, a task's start and end, the system notices and the dpkg hook's
 // reports still leave until the bus holds this much of the broadcasts: the
-// announcements any user can cause never take their room, and only root and
-// the seat user's store client start tasks, a few of these each.
+// announcements any user can cause never take their room. Only root's and
+// the seat user's store client's requests start tasks, a few of these each,
+// each task paid for in the one install pool with a download, a package
+// tool's run or at least a look at dpkg's database; what tells of a request
+// that made no task is an announcement, however often a caller repeats it.
 constexpr qint64 kMaxHeldTaskBroadcastBytes = 16 * 1024 * 1024;
 // Broadcasts of a kind waiting beyond this are dropped: listeners that do
 // not read hold nobody's memory.

@@ -716,6 +716,13 @@ void AptInstallManager::pauseTakenTask(Apt_Task record)
     OnAptOperationDataChangeSlot(record, QString());
 }
 
+bool AptInstallManager::dropOperation(const Apt_Task &task)
+{
+    const bool listed = isStoreTask(task) && m_operations.find(task.packageName).has_value();
+    OnAptOperationDataChangeSlot(task, QString());
+    return listed;
+}
+
 QString AptInstallManager::getPackageAptOperationInfo(const QString &packageName)
 {
     return m_operations.json(packageName);

@@ -108,6 +108,10 @@ public:
 
     void startInstallOrRemoveTask(const Apt_Task &task);
 
+    // The client's cancel of a package: its operation goes, as a running
+    // task's does on its way out. Whether there was one to cancel.
+    bool dropOperation(const Apt_Task &task);
+
     // The maximum thread count of the download pool: half the processors,
     // at least 1, at most 10.
     int downloadThreadCount() const { return m_downloadThreadCount; }

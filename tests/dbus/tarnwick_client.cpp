@@ -27,7 +27,8 @@
 // subscribes to the daemon's signals, prints "listening" and stops itself
 // (SIGSTOP): a listener that never reads; --watch subscribes to the daemon's
 // signals, prints "listening" and then "signal" and the name of each as it
-// comes, until it is killed. --signal finds each connection of the daemon's
+// comes, and "of" and the heads of its first two arguments, until it is
+// killed. --signal finds each connection of the daemon's
 // process as any user can, prints "connection" and its name, sends each a
 // signal of the daemon's interface and one of the network manager's (with
 // BYTES also broadcasts one that long as the network manager's news), and
@@ -562,14 +563,19 @@ int signalDaemon(qint64 broadcastBytes)
     return 0;
 }
 
-// Prints the name of each signal it is handed.
+// Prints the name of each signal it is handed, and on a line of its own
+// the heads of its first two arguments.
 class Printer : public QObject
 {
     Q_OBJECT
 public Q_SLOTS:
     void print(const QDBusMessage &message)
     {
-        std::printf("signal %s\n", qPrintable(message.member()));
+        QStringList about;
+        for (const QVariant &argument : message.arguments().mid(0, 2))
+            about.append(argument.toString().left(40));
+        std::printf("signal %s\nof %s\n", qPrintable(message.member()),
+                    qPrintable(about.join(u' ')));
         std::fflush(stdout);
     }
 };

@@ -3,6 +3,7 @@
 #include "other_user_client.h"
 #include "test_env.h"
 
+#include "dbus/broadcast_intake.h"
 #include "dbus/bus_bounds.h"
 #include "dbus/bus_call_queue.h"
 #include "dbus/bus_connection_limits.h"
@@ -128,6 +129,8 @@ Q_SIGNALS:
                                         qlonglong progress, QString statusMsg);
     Q_SCRIPTABLE void sigRemoveProgress(QString id, QString packageName, bool sucess);
     Q_SCRIPTABLE void sigSystemNotificationSent(QString noticeJsonStr);
+    Q_SCRIPTABLE void sigStartInstall(QString id, QString packageName);
+    Q_SCRIPTABLE void sigCancelInstall(QString id, QString packagename);
     // Not for the bus.
     void sigInternal(QString text);
 
@@ -302,6 +305,23 @@ private:
         return client->result().outputText().contains(text);
     }
 
+    // A listener of uid 1 that never reads and one of the seat user that
+    // does, both subscribed.
+    bool listeners(std::unique_ptr<AppStore::ProcessRunner> &stopped,
+                   std::unique_ptr<AppStore::ProcessRunner> &reader) const
+    {
+        OtherUserClient other(m_bus);
+        stopped = other.start(1, {QStringLiteral("--listen")});
+        reader = other.start(kSeatUid, {QStringLiteral("--watch")});
+        return stopped && reader &&
+               TestEnv::waitFor(
+                   [&] {
+                       return told(stopped, QStringLiteral("listening")) &&
+                              told(reader, QStringLiteral("listening"));
+                   },
+                   10000 * TestEnv::slowdown());
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -395,6 +415,103 @@ private Q_SLOTS:
             [&] { return count(QStringLiteral("signal sigConfigNodeStatusChanged\n")) == 250; },
             30000 * TestEnv::slowdown()));
         QCOMPARE(count(QStringLiteral("signal sigIntallProgress\n")), 1);
+    }
+
+    // One requester's news of requests that made no task, in a loop beside a
+    // listener that never reads, past both bounds: another requester's task
+    // start, stage end, cancel and end reach a listener that reads, in order,
+    // once each, while the loop and that listener stay.
+    void aLoopOfNewsAboutNoTaskCostsNoOtherRequesterItsEvents()
+    {
+        std::unique_ptr<AppStore::ProcessRunner> stopped, reader;
+        QVERIFY(listeners(stopped, reader));
+        const QString store = QStringLiteral("velkor-app-store");
+        const QString none = QStringLiteral("twk-test-none");
+        const QString status(1024, u's');
+        // About 1.2 KiB each time: 4,000 times is past both bounds and what
+        // may wait beyond them.
+        const auto loop = [&](int times) {
+            const AppStore::BroadcastIntake::AboutNoTask noTask;
+            for (int i = 0; i < times; ++i) {
+                Q_EMIT m_object.sigCancelInstall(store, none);
+                Q_EMIT m_object.sigIntallProgress(store, none, 0, 0, -1, status);
+            }
+        };
+        loop(4000);
+        const QString root = QStringLiteral("twk-root");
+        const QString package = QStringLiteral("twk-test-other");
+        Q_EMIT m_object.sigStartInstall(root, package);
+        Q_EMIT m_object.sigIntallProgress(root, package, 1, 1000, 1000, {});
+        loop(100);
+        Q_EMIT m_object.sigCancelInstall(root, package);
+        Q_EMIT m_object.sigIntallProgress(root, package, 0, 0, -1, status);
+        loop(100);
+        const auto othersHeard = [&] {
+            QStringList members;
+            for (const auto &[member, about] : OtherUserClient::heard(*reader))
+                if (about == root + u' ' + package)
+                    members.append(member);
+            return members;
+        };
+        QVERIFY(TestEnv::waitFor([&] { return othersHeard().size() >= 4; },
+                                 10000 * TestEnv::slowdown()));
+        QTest::qWait(500);
+        QCOMPARE(othersHeard(), QStringList({"sigStartInstall", "sigIntallProgress",
+                                             "sigCancelInstall", "sigIntallProgress"}));
+        QVERIFY(stopped->isRunning());
+        // Gone, it leaves nothing waiting for the next case.
+        stopped->kill();
+        Q_EMIT m_object.sigConfigNodeStatusChanged(QStringLiteral("drained"), {});
+        QVERIFY(TestEnv::waitFor([&] { return told(reader, QStringLiteral("\nof drained")); },
+                                 30000 * TestEnv::slowdown()));
+    }
+
+    // Task events past their own bound wait too; once the listener that
+    // never read goes, they leave in the order they came, once each, and no
+    // announcement leaves before a task event that came earlier, also while
+    // more keep coming as they flow.
+    void taskEventsPastTheirBoundLeaveInOrder()
+    {
+        std::unique_ptr<AppStore::ProcessRunner> stopped, reader;
+        QVERIFY(listeners(stopped, reader));
+        // Even numbers are notices, odd ones a node's value.
+        int sent = 0;
+        const auto send = [&](int count, qsizetype bytes) {
+            for (const int end = sent + count; sent < end; ++sent) {
+                const QString number = QString::number(sent);
+                if (sent % 2 == 0)
+                    Q_EMIT m_object.sigSystemNotificationSent(number + QString(bytes, u'n'));
+                else
+                    Q_EMIT m_object.sigConfigNodeStatusChanged(number, QString(bytes, u'v'));
+            }
+        };
+        // 80 notices of 64 KiB: past both bounds.
+        send(160, 64 * 1024);
+        QTest::qWait(500);
+        stopped->kill();
+        QElapsedTimer flowing;
+        flowing.start();
+        while (flowing.elapsed() < 1500) {
+            send(2, 1024);
+            QTest::qWait(5);
+        }
+        QVERIFY(TestEnv::waitFor([&] { return OtherUserClient::heard(*reader).size() >= sent; },
+                                 30000 * TestEnv::slowdown()));
+        const auto heard = OtherUserClient::heard(*reader);
+        QCOMPARE(heard.size(), sent);
+        int notices = 0;
+        int lastValue = -1;
+        static const QRegularExpression leading(QStringLiteral("^\\d+"));
+        for (const auto &[member, about] : heard) {
+            // A notice once and in order; a value after every notice and
+            // value sent before it. A notice may pass values that wait.
+            const int number = leading.match(about).captured().toInt();
+            if (member == QLatin1String("sigSystemNotificationSent"))
+                QVERIFY2(notices++ == number / 2, qPrintable(about));
+            else
+                QVERIFY2(notices >= (number + 1) / 2 && std::exchange(lastValue, number) < number,
+                         qPrintable(about));
+        }
     }
 
     void idleExitWaitsForTheCallInWork()

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 
 namespace {
 
@@ -64,4 +65,17 @@ AppStore::ProcessResult OtherUserClient::run(uid_t uid, const QStringList &argum
     if (!client.start(spec(uid, arguments)))
         return client.result();
     return client.waitForFinished();
+}
+
+QList<QPair<QString, QString>> OtherUserClient::heard(const AppStore::ProcessRunner &watcher)
+{
+    static const QRegularExpression heardLine(QStringLiteral("^signal (\\S+)\nof (.*)$"),
+                                              QRegularExpression::MultilineOption);
+    QList<QPair<QString, QString>> signalsHeard;
+    QRegularExpressionMatchIterator lines = heardLine.globalMatch(watcher.result().outputText());
+    while (lines.hasNext()) {
+        const QRegularExpressionMatch line = lines.next();
+        signalsHeard.append({line.captured(1), line.captured(2)});
+    }
+    return signalsHeard;
 }

@@ -2,6 +2,8 @@
 
 #include "utils/process_runner.h"
 
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -35,6 +37,9 @@ public:
     std::unique_ptr<AppStore::ProcessRunner> start(uid_t uid, const QStringList &arguments) const;
     // Runs it to its end.
     AppStore::ProcessResult run(uid_t uid, const QStringList &arguments) const;
+    // What a client with --watch printed of the signals it heard, in order:
+    // each signal's name and the heads of its first two arguments.
+    static QList<QPair<QString, QString>> heard(const AppStore::ProcessRunner &watcher);
 
 private:
     const PrivateSystemBus &m_bus;

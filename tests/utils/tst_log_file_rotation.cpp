@@ -1,6 +1,8 @@
 #include "test_env.h"
 #include "utils/log_file_rotation.h"
 
+#include <blogmanager.h>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -9,6 +11,7 @@
 #include <QTest>
 
 using AppStore::LogFileRotation;
+using Bexa::Core::BLogManager;
 
 class TestLogFileRotation : public QObject
 {
@@ -18,6 +21,8 @@ private Q_SLOTS:
     void unusableDirectoryGivesEmptyPath();
     void rotation_data();
     void rotation();
+    // Last: the process logs to a file of its own from then on.
+    void failedMoveOfTheRunningLogIsLogged();
 };
 
 namespace {
@@ -112,6 +117,24 @@ void TestLogFileRotation::rotation()
     static const QRegularExpression backupName(
         QStringLiteral("^tarnwick-daemon\\.log\\.\\d{4}(-\\d\\d){5}-\\d{3}$"));
     QVERIFY2(backupName.match(remaining.first()).hasMatch(), qPrintable(remaining.first()));
+}
+
+// The running log removed under the daemon, so that moving it aside fails:
+// the complaint is logged in the file opened afresh, and logging goes on.
+void TestLogFileRotation::failedMoveOfTheRunningLogIsLogged()
+{
+    QTemporaryDir tmp;
+    const QString path = QDir(tmp.path()).filePath(LOG_NAME);
+    BLogManager::setlogFilePath(path);
+    BLogManager::registerFileAppender();
+    BLogManager::setFileSizeBound(4096, &LogFileRotation::rotateRunningLog);
+    QVERIFY(QFile::remove(path));
+    // Past the bound once: one move aside.
+    for (int i = 0; i < 40; ++i)
+        qInfo("line %d", i);
+    const QByteArray log = TestEnv::readFile(path);
+    QVERIFY(log.contains("[Warning] [default] :0  - Log file backup failed!"));
+    QVERIFY(log.contains("- line 39\n"));
 }
 
 QTEST_GUILESS_MAIN(TestLogFileRotation)
