@@ -28,9 +28,9 @@ public:
         Announcement,
         // A task's start and end, the system notices and the dpkg hook's
         // reports: only root and the seat user's store client start tasks,
-        // each paid for in the install pool, and a task has a few of them. Every listener that
-        // reads hears them, while a
-        // listener that does not holds the announcements back.
+        // each paid for in the install pool, and a task has a few of them.
+        // Every listener that reads hears them, while a listener that does
+        // not holds the announcements back.
         TaskEvent,
     };
     // What the bus may hold of the broadcasts before those of each kind
