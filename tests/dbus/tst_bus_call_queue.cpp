@@ -1110,7 +1110,11 @@ private Q_SLOTS:
     }
 
     // A user's answers left unread, within its share, beside a listener that
-    // reads: they are the user's, not the broadcasts', which still leave.
+    // reads: they are the user's, not the broadcasts', which still leave. Nor
+    // are they counted twice once the caller is looked at: beside a listener
+    // that never reads, 2 MiB of announcements, sent slowly enough for the
+    // looks to follow, leave only until the bus holds 1 MiB of them (and the
+    // listener's socket a little more): no more than 1.5 MiB in all.
     void answersLeftUnreadAreNotTheBroadcasts()
     {
         OtherUserClient other(m_bus);
@@ -1133,6 +1137,22 @@ private Q_SLOTS:
         QVERIFY(TestEnv::waitFor(
             [&] { return told(reader, QStringLiteral("signal sigConfigNodeStatusChanged")); },
             10000 * TestEnv::slowdown()));
+        const auto stopped = other.start(1, {QStringLiteral("--listen")});
+        QVERIFY(stopped &&
+                TestEnv::waitFor([&] { return told(stopped, QStringLiteral("listening")); },
+                                 10000 * TestEnv::slowdown()));
+        for (int i = 0; i < 64; ++i) {
+            Q_EMIT m_object.sigConfigNodeStatusChanged(QStringLiteral("held") + QString::number(i),
+                                                       QString(32 * 1024, u'v'));
+            QTest::qWait(50);
+        }
+        const auto heard = [&reader] {
+            return reader->result().outputText().count(QLatin1String("\nof held"));
+        };
+        QTest::qWait(1000);
+        QVERIFY2(heard() <= 48, qPrintable(QString::number(heard())));
+        stopped->kill();
+        QVERIFY(TestEnv::waitFor([&] { return heard() == 64; }, 30000 * TestEnv::slowdown()));
     }
 
     // Broadcasts while a listener that does not read holds what the bus
