@@ -31,7 +31,8 @@ void PrivateSystemBus::addPolicy(const QString &busconfigElements)
 
 void PrivateSystemBus::allowService(const QString &name)
 {
-    addPolicy(QStringLiteral("<policy context=\"default\"><allow own=\"%1\"/>"
+    addPolicy(QStringLiteral("<policy user=\"root\"><allow own=\"%1\"/></policy>"
+                             "<policy context=\"default\"><allow own=\"%1\"/>"
                              "<allow send_destination=\"%1\"/></policy>")
                   .arg(name));
 }

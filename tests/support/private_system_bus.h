@@ -20,7 +20,10 @@ public:
     // A policy snippet: the elements that go inside <busconfig>. Only policy
     // added before start() counts.
     void addPolicy(const QString &busconfigElements);
-    // Lets anyone own and call name, as a stand-in service needs.
+    // Lets anyone call name, and own it, as a stand-in service needs; but
+    // the names whose owners the daemon believes (the login manager's among
+    // them) only root may own, whatever a test adds: the bus's own
+    // configuration (data/dbus/standin-system-bus.conf.in) says which.
     void allowService(const QString &name);
     // A folder of activation files the bus starts services from.
     void addServiceDirectory(const QString &path);

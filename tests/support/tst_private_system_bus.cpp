@@ -1,10 +1,33 @@
+#include "bus_suite_setup.h"
 #include "private_system_bus.h"
 #include "test_env.h"
 #include "utils/process_runner.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QScopeGuard>
 #include <QTest>
+
+namespace {
+
+// A user of uid asks bus for name, queued when another owns it (no "do not
+// queue" flag), as the seat's thief would.
+AppStore::ProcessResult requestName(const PrivateSystemBus &bus, uid_t uid, const QString &name)
+{
+    AppStore::ProcessSpec spec;
+    spec.program = QStringLiteral("setpriv");
+    spec.arguments =
+        QStringLiteral("--reuid=%1 --regid=%1 --clear-groups dbus-send --system "
+                       "--print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                       "org.freedesktop.DBus.RequestName string:%2 uint32:0")
+            .arg(QString::number(uid), name)
+            .split(u' ');
+    spec.environmentMode = AppStore::ProcessSpec::Environment::Extend;
+    spec.environment = bus.environment();
+    return AppStore::ProcessRunner::run(spec);
+}
+
+} // namespace
 
 class TestPrivateSystemBus : public QObject
 {
@@ -32,6 +55,37 @@ private Q_SLOTS:
         const auto other = bus->registerService(QStringLiteral("org.freedesktop.NetworkManager"));
         QVERIFY(!other.isValid());
         QCOMPARE(other.error().type(), QDBusError::AccessDenied);
+    }
+
+    void believedNamesAreRootsAlone_data()
+    {
+        QTest::addColumn<QString>("name");
+        for (const char *name : {"org.freedesktop.login1", "org.freedesktop.NetworkManager",
+                                 "com.velkor.daemon.ChildrenGuard.Account", "com.velkor.daemon.ACL",
+                                 "org.velkor.kapla.PackageManager"})
+            QTest::newRow(name) << QString::fromLatin1(name);
+    }
+
+    // On the bus as the suites start it, open to every user, with the name
+    // allowed as they allow it: another user asks for a name whose owner the
+    // daemon believes while root's stand-in owns it, and once it has let go.
+    void believedNamesAreRootsAlone()
+    {
+        QFETCH(QString, name);
+        BusSuiteSetup suite;
+        suite.bus().allowService(name);
+        QVERIFY2(suite.startBus(), qPrintable(suite.errorString()));
+        QDBusConnection standIn = QDBusConnection::connectToBus(suite.bus().address(), name);
+        const auto disconnect = qScopeGuard([&name] { QDBusConnection::disconnectFromBus(name); });
+        QCOMPARE(standIn.interface()->registerService(name).value(),
+                 QDBusConnectionInterface::ServiceRegistered);
+        const AppStore::ProcessResult whileOwned = requestName(suite.bus(), 1, name);
+        QVERIFY(standIn.interface()->unregisterService(name).value());
+        const AppStore::ProcessResult afterwards = requestName(suite.bus(), 1, name);
+        for (const AppStore::ProcessResult &asked : {whileOwned, afterwards})
+            QVERIFY2(!asked.succeeded() &&
+                         asked.errorText().contains(QLatin1String("AccessDenied: Connection \":")),
+                     qPrintable(asked.outputText() + asked.errorText()));
     }
 
     void childProcessesReachTheSameBus()
