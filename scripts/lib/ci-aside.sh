@@ -1,8 +1,8 @@
 # The machine's own folders of the daemon and the store, moved aside while
 # .ci/run's suites run on what a fresh machine has, and put back after.
-# Sourced by .ci/run and tests/support/restore-guarded-files.sh; sets no shell
-# options. Tests point TWK_CI_ASIDE and TWK_CI_MACHINE_STATE (paths with ':'
-# between them) at scratch folders.
+# Sourced by scripts/lib/ci-run.sh and tests/support/restore-guarded-files.sh;
+# sets no shell options. Tests point TWK_CI_ASIDE and TWK_CI_MACHINE_STATE
+# (paths with ':' between them) at scratch folders.
 source "$(dirname "${BASH_SOURCE[0]}")/root-folder.sh"
 
 # Under /var/lib: only root makes entries there, and the machine's folders
@@ -16,10 +16,13 @@ else
         /var/log/velkor/tarnwick-daemon /var/lib/velkor-app-store /etc/velkor)
 fi
 
-# The manifest's first line is "id ID", each other "moved N PATH" (kept as
-# N in the aside folder) or "absent - PATH"; a line goes once its path is
-# back. The id tells the records the file guards made while these folders
-# were aside from the others.
+# The manifest's first line is "id ID", its second "run PID START BOOT"
+# (twk_run_id), each other "moved N PATH" (kept as N in the aside folder) or
+# "absent - PATH"; a line goes once its path is back. The id tells the
+# records the file guards made while these folders were aside from the
+# others; the run line whose folders they are, so that no other run takes a
+# run's that still goes on for a stopped one's (manifests of older checkouts
+# have none: theirs count as stopped).
 
 # twk_move_aside: moves the machine's folders aside, the manifest in place
 # before anything moves, so that a run stopped half way still knows what to
@@ -34,6 +37,7 @@ twk_move_aside() {
     draft=$(mktemp -- "$folder/manifest.XXXXXX") || return 1
     {
         echo "id $(</proc/sys/kernel/random/uuid)"
+        echo "run $(twk_run_id $$)"
         for path in "${twk_machine_state[@]}"; do
             if [ -e "$path" ] || [ -L "$path" ]; then
                 echo "moved $number $path"
@@ -54,11 +58,27 @@ twk_move_aside() {
 # says so. What is there since (a daemon run after a stop) is left, named with
 # the kept copy, its line kept, and it fails: a person decides. --ours is the
 # end of the run that moved them, which held the machine's lock all along:
-# what is there then is what its suites left, and it goes first.
+# what is there then is what its suites left, and it goes first. The folders
+# of a run that still goes on stay where they are, and of another run
+# --ours takes nothing: both fail.
 twk_put_back() {
-    local folder rest what number path status=0 ours=${1:-}
+    local folder rest what number path status=0 ours=${1:-} whose
     twk_root_folder "$twk_aside" folder || return 1
-    [ -f "$folder/manifest" ] || return 0
+    whose=$(twk_aside_whose) || return 1
+    case $whose in
+    none) return 0 ;;
+    live\ *)
+        echo "$folder holds the machine's folders that the run of pid ${whose#live } moved" \
+            "aside, which still goes on: left there; its end puts them back" >&2
+        return 1
+        ;;
+    stopped)
+        if [ "$ours" = --ours ]; then
+            echo "$folder holds the machine's folders that another run moved aside: left there" >&2
+            return 1
+        fi
+        ;;
+    esac
     rest=$(mktemp -- "$folder/manifest.XXXXXX") || return 1
     while read -r what number path; do
         case $what in
@@ -74,7 +94,7 @@ twk_put_back() {
             ;;
         esac
         echo "$what $number${path:+ $path}" >>"$rest"
-        [ "$what" = id ] || status=1
+        case $what in id | run) ;; *) status=1 ;; esac
     done <"$folder/manifest"
     if [ "$status" -ne 0 ]; then
         mv -T -- "$rest" "$folder/manifest"
@@ -116,12 +136,45 @@ twk_aside_now() {
     twk_root_folder "$twk_aside" twk_aside_folder || return 1
     [ -f "$twk_aside_folder/manifest" ] || return 0
     while read -r twk_what twk_number twk_path; do
-        if [ "$twk_what" = id ]; then
-            twk_id=$twk_number
-        else
-            twk_paths+=("$twk_path")
-        fi
+        case $twk_what in
+        id) twk_id=$twk_number ;;
+        moved | absent) twk_paths+=("$twk_path") ;;
+        esac
     done <"$twk_aside_folder/manifest"
+}
+
+# twk_aside_whose: "none" when nothing is aside, "ours" when this shell's run
+# (a subshell's $$ is its shell's) moved what is, "live PID" when a run that
+# still goes on did, "stopped" when one that has ended did.
+twk_aside_whose() {
+    local folder what pid rest
+    twk_root_folder "$twk_aside" folder || return 1
+    [ -f "$folder/manifest" ] || { echo none; return 0; }
+    while read -r what pid rest; do
+        [ "$what" = run ] || continue
+        if [ "$pid $rest" = "$(twk_run_id $$)" ]; then
+            echo ours
+        elif [ "$pid $rest" = "$(twk_run_id "$pid")" ]; then
+            echo "live $pid"
+        else
+            echo stopped
+        fi
+        return 0
+    done <"$folder/manifest"
+    echo stopped
+}
+
+# twk_run_id PID: "PID START BOOT", the process's start time and the boot it
+# runs in, which a process given the same pid later does not share; nothing
+# when no such process runs.
+twk_run_id() {
+    local stat fields
+    [[ $1 =~ ^[1-9][0-9]*$ ]] || return 0
+    { stat=$(<"/proc/$1/stat"); } 2>/dev/null || return 0
+    # The command's name, in parentheses, may hold spaces: the start time is
+    # the 20th field after it.
+    read -r -a fields <<<"${stat##*) }"
+    echo "$1 ${fields[19]} $(</proc/sys/kernel/random/boot_id)"
 }
 
 twk_exists() { [ -e "$1" ] || [ -L "$1" ]; }

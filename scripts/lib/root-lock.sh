@@ -1,7 +1,7 @@
 # Lock files only root can open: a lock that any user could open, they could
 # also hold for as long as they like, and root's runs would wait on them.
-# Sourced by scripts/run, scripts/bench, .ci/run and the system tests'
-# wrapper; sets no shell options.
+# Sourced by scripts/run, scripts/bench, scripts/lib/ci-run.sh and the system
+# tests' wrapper; sets no shell options.
 
 # The system tests' lock (tests/CMakeLists.txt names it too): scripts/bench
 # and .ci/run hold it while they change what the system tests change.

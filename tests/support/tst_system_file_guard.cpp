@@ -13,7 +13,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using AppStore::ProcessResult;
 using AppStore::ProcessRunner;
@@ -21,14 +24,16 @@ using AppStore::ProcessRunner;
 namespace {
 
 // A guarded test killed half way (TWK_GUARD_AND_DIE: "hold" or "die", then the
-// paths): one that dies first writes each path and lets its guard see that.
+// paths): one that dies first writes each path, or a file in it, and lets its
+// guard see that.
 [[noreturn]] void guardAndDie(QStringList paths)
 {
     const bool hold = paths.takeFirst() == QLatin1String("hold");
     const SystemFileGuard guard(paths);
     for (const QString &path : paths) {
         if (!hold)
-            TestEnv::writeFile(path, "changed\n");
+            TestEnv::writeFile(QFileInfo(path).isDir() ? path + QStringLiteral("/changed") : path,
+                               "changed\n");
     }
     QThread::sleep(hold ? 600 : 2);
     std::raise(SIGKILL);
@@ -53,6 +58,23 @@ ProcessResult aside(const QString &function)
                             {QStringLiteral("-c"), QStringLiteral("source \"$0\" && \"$1\""),
                              TestEnv::sourceDir() + QStringLiteral("/scripts/lib/ci-aside.sh"),
                              function});
+}
+
+// .ci/run's frame as .ci/run runs it, in a process group of its own, its
+// lock at lock and suites its suites.
+AppStore::ProcessSpec ciRun(const QString &lock, const QStringList &suites)
+{
+    AppStore::ProcessSpec run;
+    run.program = QStringLiteral("setsid");
+    run.arguments =
+        QStringList{QStringLiteral("bash"), QStringLiteral("-c"),
+                    QStringLiteral("set -euo pipefail && source \"$0\" && "
+                                   "TWK_SYSTEM_TESTS_LOCK=$1 && shift && "
+                                   "twk_ci_run true \"$@\""),
+                    TestEnv::sourceDir() + QStringLiteral("/scripts/lib/ci-run.sh"), lock} +
+        suites;
+    run.timeoutMs = 120000;
+    return run;
 }
 
 // What a user runs in a folder ($0) to make root put a file of theirs at a
@@ -293,6 +315,61 @@ private Q_SLOTS:
         QVERIFY(!restore().succeeded());
         QVERIFY(!QFileInfo::exists(added));
         QCOMPARE(TestEnv::readFile(m_db), QByteArray("machine's\n"));
+    }
+
+    void ciRunPutsBackWhateverComes_data()
+    {
+        QTest::addColumn<int>("sig");
+        QTest::newRow("the suites end") << 0;
+        QTest::newRow("SIGTERM to the run while its end waits for the lock") << SIGTERM;
+        QTest::newRow("Ctrl-C meanwhile") << SIGINT;
+    }
+
+    // The suites make their own state, then one of their tests guards a
+    // folder of it and is killed. A second run meanwhile takes nothing.
+    // The end puts that record back while the machine's folders are still
+    // aside, removes what the suites left and puts the machine's own back,
+    // whatever signal comes while it waits for the lock.
+    void ciRunPutsBackWhateverComes()
+    {
+        QFETCH(int, sig);
+        const QString lock = scratch("root/lock");
+        const QString go = scratch("root/go");
+        const QString cache = m_machine + QStringLiteral("/cache");
+        QFile::remove(go);
+        QVERIFY(TestEnv::writeFile(m_db, "machine's\n"));
+        ProcessRunner run;
+        bool waits = false;
+        connect(&run, &ProcessRunner::standardErrorLine, this,
+                [&waits](const QString &line) { waits |= line.contains(u"waiting for"); });
+        QVERIFY(run.start(
+            ciRun(lock, {QStringLiteral("bash"), QStringLiteral("-c"),
+                         QStringLiteral("mkdir -p \"$1/cache\" && echo suites > \"$1/cache/db\" && "
+                                        "until [ -e \"$2\" ]; do sleep 0.05; done && "
+                                        "TWK_GUARD_AND_DIE=die:$1/cache \"$0\"; true"),
+                         QCoreApplication::applicationFilePath(), m_machine, go})));
+        QVERIFY(TestEnv::waitFor([&cache] { return QFile::exists(cache + "/db"); }, 30000));
+
+        const ProcessResult second = ProcessRunner::run(ciRun(lock, {QStringLiteral("true")}));
+        QVERIFY2(!second.succeeded() && second.errorText().contains(u"goes on"),
+                 qPrintable(second.errorText()));
+        QCOMPARE(TestEnv::readFile(cache + "/db"), QByteArray("suites\n"));
+        const int held = sig ? ::open(QFile::encodeName(lock).constData(), O_RDWR | O_CLOEXEC) : -1;
+        QVERIFY(!sig || ::flock(held, LOCK_EX) == 0);
+        QVERIFY(TestEnv::writeFile(go, {}));
+        if (sig) {
+            QVERIFY(TestEnv::waitFor([&waits] { return waits; }, 60000));
+            QVERIFY(run.processId() > 1 && ::kill(pid_t(-run.processId()), sig) == 0);
+            ::close(held);
+        }
+
+        const ProcessResult result = run.waitForFinished();
+        QCOMPARE(result.exitCode, sig ? 128 + sig : 0);
+        QVERIFY(!sig || result.errorText().contains(u"noted"));
+        QCOMPARE(TestEnv::readFile(m_db), QByteArray("machine's\n"));
+        QVERIFY(!QFileInfo::exists(cache));
+        QVERIFY(!QFileInfo::exists(scratch("root/aside")));
+        QCOMPARE(records(), 0);
     }
 
     void refusesRelativePaths()
