@@ -8,27 +8,6 @@
 #include <QScopeGuard>
 #include <QTest>
 
-namespace {
-
-// A user of uid asks bus for name, queued when another owns it (no "do not
-// queue" flag), as the seat's thief would.
-AppStore::ProcessResult requestName(const PrivateSystemBus &bus, uid_t uid, const QString &name)
-{
-    AppStore::ProcessSpec spec;
-    spec.program = QStringLiteral("setpriv");
-    spec.arguments =
-        QStringLiteral("--reuid=%1 --regid=%1 --clear-groups dbus-send --system "
-                       "--print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                       "org.freedesktop.DBus.RequestName string:%2 uint32:0")
-            .arg(QString::number(uid), name)
-            .split(u' ');
-    spec.environmentMode = AppStore::ProcessSpec::Environment::Extend;
-    spec.environment = bus.environment();
-    return AppStore::ProcessRunner::run(spec);
-}
-
-} // namespace
-
 class TestPrivateSystemBus : public QObject
 {
     Q_OBJECT
@@ -79,9 +58,16 @@ private Q_SLOTS:
         const auto disconnect = qScopeGuard([&name] { QDBusConnection::disconnectFromBus(name); });
         QCOMPARE(standIn.interface()->registerService(name).value(),
                  QDBusConnectionInterface::ServiceRegistered);
-        const AppStore::ProcessResult whileOwned = requestName(suite.bus(), 1, name);
+        // Queued while another owns it: no "do not queue" flag.
+        const QStringList request =
+            QStringLiteral("--reuid=1 --regid=1 --clear-groups dbus-send --system --print-reply "
+                           "--dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                           "org.freedesktop.DBus.RequestName string:%1 uint32:0")
+                .arg(name)
+                .split(u' ');
+        const auto whileOwned = TestEnv::runTool("setpriv", request, suite.bus().environment());
         QVERIFY(standIn.interface()->unregisterService(name).value());
-        const AppStore::ProcessResult afterwards = requestName(suite.bus(), 1, name);
+        const auto afterwards = TestEnv::runTool("setpriv", request, suite.bus().environment());
         for (const AppStore::ProcessResult &asked : {whileOwned, afterwards})
             QVERIFY2(!asked.succeeded() &&
                          asked.errorText().contains(QLatin1String("AccessDenied: Connection \":")),
