@@ -358,14 +358,19 @@ void TestAptInstallManagerRoads::newsOfNoTaskIsToldAsSuch()
 // one of those waiting before it; past the bound the requester's removal is
 // refused at once, its end news of no task; each end is told as its
 // requester's, and the runs' lines count against their requester's budget.
+// The first removal, of the package the upgrade case left installed, waits
+// for dpkg's locks; the others are of packages nobody installed.
 void TestAptInstallManagerRoads::requestersTakeTurnsWithinTheirBound()
 {
+    QCOMPARE(DpkgListing::field(kConffile, QStringLiteral("Status")),
+             QStringLiteral("install ok installed"));
     AppStore::ProcessRunner holder;
     QVERIFY(holder.start(EngineTestSetup::dpkgLockHolder(600)));
     QVERIFY(TestEnv::waitFor(
         [&] { return holder.result().outputText().contains(QLatin1String("locked")); }, 30000));
-    // Behind the budget's filter: the lines it lets through.
-    const LoggedLineCounter logged(QStringLiteral("twk-test-turn-"));
+    // Behind the budget's filter: the runs' lines it lets through, once the
+    // requests' own lines have taken the budget.
+    const LoggedLineCounter runs(QStringLiteral("runInstallOrPurge() \"twk-test-turn-"));
     AppStore::CallerLogBudget::filterLines();
     m_manager->setMaxWaitingTasksPerRequester(3);
     m_recorded.purgeStarts.clear();
@@ -389,7 +394,7 @@ void TestAptInstallManagerRoads::requestersTakeTurnsWithinTheirBound()
         const QString requester = QStringLiteral("uid 77");
         const AppStore::CallerLogBudget::Scope scope(requester);
         for (int i = 0; i < 5; ++i) {
-            Apt_Task task = removal(QStringLiteral("twk-test-turn-%1").arg(i));
+            Apt_Task task = removal(i == 0 ? kConffile : QStringLiteral("twk-test-turn-%1").arg(i));
             task.requester = requester;
             m_manager->addPurgeTask(task);
         }
@@ -398,18 +403,22 @@ void TestAptInstallManagerRoads::requestersTakeTurnsWithinTheirBound()
     m_manager->addPurgeTask(root);
     // The first waits for dpkg, three wait their turn, the fifth is refused.
     QVERIFY(TestEnv::waitFor(
-        [&] { return m_recorded.purgeEnds.contains(QStringLiteral("twk-test-turn-4 failed")); },
+        [&] {
+            return m_recorded.purgeEnds.contains(QStringLiteral("twk-test-turn-4 failed")) &&
+                   !m_recorded.purgeStarts.isEmpty();
+        },
         30000));
-    QCOMPARE(m_recorded.purgeStarts, QStringList{QStringLiteral("twk-test-turn-0")});
+    QCOMPARE(m_recorded.purgeStarts, QStringList{kConffile});
     holder.kill();
     QVERIFY(TestEnv::waitFor([&] { return m_recorded.purgeStarts.size() == 5; }, 60000));
     m_manager->setMaxWaitingTasksPerRequester(AptInstallManager::kMaxWaitingTasksPerRequester);
     QCOMPARE(m_recorded.purgeStarts.indexOf(QStringLiteral("twk-test-root")), 2);
-    QVERIFY(logged.count() <= 10);
+    QCOMPARE(runs.count(), 0);
     QVERIFY(TestEnv::waitFor([&] { return m_recorded.purgeEnds.size() >= 6; }, 60000));
     const QMutexLocker locker(&mutex);
-    for (const char *end :
-         {"twk-test-turn-4 uid 77: no task", "twk-test-turn-0 uid 77", "twk-test-root "})
+    for (const QString &end :
+         QStringList{QStringLiteral("twk-test-turn-4 uid 77: no task"),
+                     kConffile + QStringLiteral(" uid 77"), QStringLiteral("twk-test-root ")})
         QVERIFY2(ends.contains(end), qPrintable(ends.join(u'|')));
 }
 
