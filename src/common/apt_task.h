@@ -42,6 +42,11 @@ struct _Apt_Task
     QString ownerRole = QStringLiteral("-1");
     bool isFirstInstall = true;
     bool agreeSign = false;
+    // Whose request it is: the log budget of the bus caller who asked (its
+    // user's), empty for root's calls and the daemon's own work. The task's
+    // lines count against it, its broadcasts are that requester's, and its
+    // turn in the pools is that requester's turn.
+    QString requester;
 };
 
 using Apt_Task = _Apt_Task;

@@ -13,6 +13,7 @@
 #include "common/apt_task.h"
 #include "common/daemon_log.h"
 #include "database/appstoredb.h"
+#include "dbus/broadcast_intake.h"
 #include "dbus/bus_connection_limits.h"
 #include "dbus/bus_watchdog.h"
 #include "dbus/caller_check.h"
@@ -218,19 +219,51 @@ void AppStoreInterface::wireUpgradeCheck()
             &AppUpgradeCheck::onAptInstRmReceived, Qt::DirectConnection);
 }
 
+// On the emitter's thread the cause of what it tells is known: whose
+// request it is and whether it made no task. It is taken along to this
+// thread, where the signal is handled (queued, in the order it came) as that
+// cause's.
+template<typename Emitter, typename... Args, typename Handle>
+void AppStoreInterface::takeWithCause(Emitter *emitter, void (Emitter::*signal)(Args...),
+                                      Handle handle)
+{
+    using Cause = AppStore::BroadcastIntake::Cause;
+    connect(
+        emitter, signal, this,
+        [this, handle](Args... arguments) {
+            QMetaObject::invokeMethod(
+                this,
+                [handle, cause = Cause::ofThisThread(), arguments...] {
+                    const Cause::Scope scope(cause);
+                    handle(arguments...);
+                },
+                Qt::QueuedConnection);
+        },
+        Qt::DirectConnection);
+}
+
 void AppStoreInterface::wireRequestRoads()
 {
     AptInstallManager *manager = m_aptInstallManager;
-    connect(manager, &AptInstallManager::sigIntallProgress, this,
-            &AppStoreInterface::emitInstallProgress, Qt::QueuedConnection);
-    connect(manager, &AptInstallManager::sigPauseFinished, this,
-            &AppStoreInterface::sigPauseFinished, Qt::QueuedConnection);
-    connect(manager, &AptInstallManager::sigPurgeFinished, this,
-            &AppStoreInterface::sigRemoveProgress, Qt::QueuedConnection);
-    connect(manager, &AptInstallManager::sigStartPurge, this, &AppStoreInterface::sigStartPurge,
-            Qt::QueuedConnection);
-    connect(manager, &AptInstallManager::sigSendSystemNotification, this,
-            &AppStoreInterface::sigSystemNotificationSent, Qt::QueuedConnection);
+    takeWithCause(manager, &AptInstallManager::sigIntallProgress,
+                  [this](const QString &id, const QString &packageName, int state, qlonglong total,
+                         qlonglong progress, const QString &statusMsg) {
+                      emitInstallProgress(id, packageName, state, total, progress, statusMsg);
+                  });
+    takeWithCause(manager, &AptInstallManager::sigPauseFinished,
+                  [this](const QString &id, const QString &packageName) {
+                      Q_EMIT sigPauseFinished(id, packageName);
+                  });
+    takeWithCause(manager, &AptInstallManager::sigPurgeFinished,
+                  [this](const QString &id, const QString &packageName, bool ok) {
+                      Q_EMIT sigRemoveProgress(id, packageName, ok);
+                  });
+    takeWithCause(manager, &AptInstallManager::sigStartPurge,
+                  [this](const QString &id, const QString &packageName) {
+                      Q_EMIT sigStartPurge(id, packageName);
+                  });
+    takeWithCause(manager, &AptInstallManager::sigSendSystemNotification,
+                  [this](const QString &notice) { Q_EMIT sigSystemNotificationSent(notice); });
 
     SystemInfoStorer *storer = SystemInfoStorer::instance();
     connect(storer, &SystemInfoStorer::getCpuAndBoardInfoFinished, this,
@@ -238,12 +271,17 @@ void AppStoreInterface::wireRequestRoads()
     connect(storer, &SystemInfoStorer::getIsQSMotherBoardFinished, this,
             &AppStoreInterface::sigGetIsQSMotherBoard, Qt::QueuedConnection);
 
-    // The store's answers to the lookups of the install requests.
+    // The store's answers to the lookups of the install requests, each
+    // its requester's.
     AppBriefInfoInterface *lookup = AppBriefInfoInterface::instance();
-    connect(lookup, &AppBriefInfoInterface::sigGetAppBriefInfoFinished, this,
-            &AppStoreInterface::InstallPackage);
-    connect(lookup, &AppBriefInfoInterface::sigGetAppBriefInfoFailed, this,
-            &AppStoreInterface::slotInstallPackageFailed);
+    takeWithCause(lookup, &AppBriefInfoInterface::sigGetAppBriefInfoFinished,
+                  [this](const QString &id, const StoreService::AppBriefInfo &info) {
+                      InstallPackage(id, info);
+                  });
+    takeWithCause(lookup, &AppBriefInfoInterface::sigGetAppBriefInfoFailed,
+                  [this](const QString &id, const QString &packageName) {
+                      slotInstallPackageFailed(id, packageName);
+                  });
 }
 
 void AppStoreInterface::initDatabase()

@@ -150,6 +150,10 @@ private Q_SLOTS:
 
 private:
     void submitInstallRequest(const AppStore::InstallRequestBuilder::Request &request);
+    // The start of an install request, once the engine has judged it: news
+    // of no task when it made none.
+    void announceStart(const QString &id, const QString &packageName, const QString &requester,
+                       bool taken);
     void handleDownloadFailed(bool notify, Apt_Task &task);
     void emitInstallProgress(const QString &id, const QString &packageName, int state,
                              qlonglong total, qlonglong progress, const QString &statusMsg);
@@ -243,6 +247,8 @@ private:
 
     void initDatabase();
     void wireHookCache();
+    template<typename Emitter, typename... Args, typename Handle>
+    void takeWithCause(Emitter *emitter, void (Emitter::*signal)(Args...), Handle handle);
     void wireRequestRoads();
     void wireUpgradeCheck();
     void stopUpgradeCheck();

@@ -151,16 +151,19 @@ void AppStoreInterface::submitInstallRequest(const InstallRequestBuilder::Reques
         return;
 
     Apt_Task task = InstallRequestBuilder::task(request);
+    task.requester = AppStore::CallerLogBudget::current();
     // A package file already downloaded may serve when the stored row names
     // the same link and checksum; the row is read before it is replaced.
     if (request.kind == Kind::Specific)
         handleDownloadFailed(task.downloadLink.isEmpty(), task);
-    if (request.kind != Kind::Upgrade && request.id != kSilentUpgradeId)
-        AppstoreDb::instance()->deleteApplicationHistoryInfo(task.packageName);
     task.uid = AppStore::UserLookup::getLogname(task.loginName);
     if (request.kind == Kind::Channel) {
         const bool filled =
             InstallRequestBuilder::fillChannelPkgInfo(task, request.channelId, request.channelPkgs);
+        // Its failure is the request's end before the engine took it.
+        std::optional<BroadcastIntake::AboutNoTask> refused;
+        if (!filled)
+            refused.emplace();
         handleDownloadFailed(!filled, task);
         if (!filled)
             return;
@@ -169,16 +172,35 @@ void AppStoreInterface::submitInstallRequest(const InstallRequestBuilder::Reques
     if (m_appUpgradeCheck && request.kind != Kind::Kapla)
         m_appUpgradeCheck->removePreDownloadTask(task);
 
-    Q_EMIT sigStartInstall(InstallRequestBuilder::startSignalId(request), task.packageName);
     Q_EMIT sigInsertHookData(task.packageName, 0);
     AptInstallManager *manager = m_aptInstallManager;
+    // The start is told once the engine has judged the request, before
+    // anything else of it: a repeated request of a package in work, or one
+    // refused, makes no task. Only a request that makes one replaces the
+    // package's old history row: the row of a task in work stays.
+    const bool newRow = request.kind != Kind::Upgrade && request.id != kSilentUpgradeId;
+    const AptInstallManager::IntakeNotice judged =
+        [this, id = InstallRequestBuilder::startSignalId(request), package = task.packageName,
+         requester = task.requester, newRow](bool taken) {
+            if (taken && newRow)
+                AppstoreDb::instance()->deleteApplicationHistoryInfo(package);
+            QMetaObject::invokeMethod(
+                this, [=] { announceStart(id, package, requester, taken); }, Qt::QueuedConnection);
+        };
     QMetaObject::invokeMethod(
         manager,
-        [manager, task, caller = AppStore::BusCaller::current()]() mutable {
+        [manager, task, judged, caller = AppStore::BusCaller::current()]() mutable {
             const AppStore::BusCaller::Scope scope(caller);
-            manager->addDownloadPoolTask(task);
+            manager->addDownloadPoolTask(task, judged);
         },
         Qt::QueuedConnection);
+}
+
+void AppStoreInterface::announceStart(const QString &id, const QString &packageName,
+                                      const QString &requester, bool taken)
+{
+    const BroadcastIntake::Cause::Scope cause({requester, !taken});
+    Q_EMIT sigStartInstall(id, packageName);
 }
 
 void AppStoreInterface::handleDownloadFailed(bool notify, Apt_Task &task)
@@ -279,6 +301,7 @@ void AppStoreInterface::RemovePackage(const QString &id, const QString &packageN
             Apt_Task task = controlTask(id, packageName);
             task.taskType = 1;
             task.appName = appName;
+            task.requester = AppStore::CallerLogBudget::current();
             task.uid = AppStore::UserLookup::getLogname(task.loginName);
             Q_EMIT sigInsertHookData(packageName, 1);
             m_aptInstallManager->addPurgeTask(task);

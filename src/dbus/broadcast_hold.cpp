@@ -18,10 +18,16 @@ void BroadcastHold::sent(qint64 bytes)
     m_wake();
 }
 
-bool BroadcastHold::hasRoom(Kind kind) const
+bool BroadcastHold::hasRoom(Kind kind, bool rootOrDaemon) const
 {
+    qint64 bound = m_bounds.announcements;
+    if (kind == Kind::TaskEvent) {
+        bound = m_bounds.taskEvents;
+        if (!rootOrDaemon)
+            bound -= bound / BusBounds::kTaskBroadcastsKeptDivisor;
+    }
     QMutexLocker locker(&m_mutex);
-    return heldLocked() < (kind == Kind::TaskEvent ? m_bounds.taskEvents : m_bounds.announcements);
+    return heldLocked() < bound;
 }
 
 qint64 BroadcastHold::heldLocked() const

@@ -51,8 +51,12 @@ public:
     // Broadcasts of bytes leave; the first while nobody looks wakes the
     // looks.
     void sent(qint64 bytes);
-    // Whether a broadcast of kind may leave now.
-    bool hasRoom(Kind kind) const;
+    // Whether a broadcast of kind may leave now. The task events of
+    // requesters other than root and the daemon itself leave only while
+    // the hold is below their bound less the part kept for root's and the
+    // daemon's own (BusBounds::kTaskBroadcastsKeptDivisor), which another
+    // requester's loop then never holds back.
+    bool hasRoom(Kind kind, bool rootOrDaemon) const;
     // Whether the bus must be asked again: broadcasts left since it was, or
     // they wait.
     bool watched() const;

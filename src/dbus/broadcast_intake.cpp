@@ -8,7 +8,7 @@ namespace AppStore {
 
 namespace {
 
-thread_local bool aboutNoTask = false;
+thread_local bool toldAboutNoTask = false;
 
 } // namespace
 
@@ -18,23 +18,38 @@ BroadcastIntake::BroadcastIntake(BroadcastOutbox *outbox, QObject *parent)
 {}
 
 BroadcastIntake::AboutNoTask::AboutNoTask()
-    : m_outer(std::exchange(aboutNoTask, true))
+    : m_outer(std::exchange(toldAboutNoTask, true))
 {}
 
 BroadcastIntake::AboutNoTask::~AboutNoTask()
 {
-    aboutNoTask = m_outer;
+    toldAboutNoTask = m_outer;
+}
+
+BroadcastIntake::Cause BroadcastIntake::Cause::ofThisThread()
+{
+    return {CallerLogBudget::current(), toldAboutNoTask};
+}
+
+BroadcastIntake::Cause::Scope::Scope(const Cause &cause)
+    : m_budget(cause.requester)
+    , m_outer(std::exchange(toldAboutNoTask, cause.aboutNoTask))
+{}
+
+BroadcastIntake::Cause::Scope::~Scope()
+{
+    toldAboutNoTask = m_outer;
 }
 
 void BroadcastIntake::relay(QObject *, const QMetaObject *metaObject, int signalIndex,
                             const QVariantList &arguments)
 {
     BroadcastOutbox *outbox = m_outbox;
-    const bool noTask = aboutNoTask;
+    const Cause cause = Cause::ofThisThread();
     QMetaObject::invokeMethod(
         outbox,
-        [outbox, metaObject, signalIndex, arguments, noTask] {
-            outbox->relay(metaObject, signalIndex, arguments, noTask);
+        [outbox, metaObject, signalIndex, arguments, cause] {
+            outbox->relay(metaObject, signalIndex, arguments, cause);
         },
         Qt::QueuedConnection);
 }

@@ -153,7 +153,7 @@ BroadcastOutbox::BroadcastOutbox(const QDBusConnection &connection, const QStrin
 }
 
 void BroadcastOutbox::relay(const QMetaObject *metaObject, int signalIndex,
-                            const QVariantList &arguments, bool aboutNoTask)
+                            const QVariantList &arguments, const BroadcastIntake::Cause &cause)
 {
     // Qt's relay hands over every signal of the object; only the ones
     // declared for the bus are exported.
@@ -161,17 +161,20 @@ void BroadcastOutbox::relay(const QMetaObject *metaObject, int signalIndex,
     if (!(method.attributes() & QMetaMethod::Scriptable))
         return;
     const QString member = QString::fromLatin1(method.name());
-    Waiting broadcast{kindOf(member, arguments, aboutNoTask), QString(), taskOf(member, arguments),
+    Waiting broadcast{kindOf(member, arguments, cause.aboutNoTask), QString(),
+                      taskOf(member, arguments), cause.requester,
                       QDBusMessage::createSignal(m_path, m_interface, member)};
     broadcast.message.setArguments(arguments);
     bool leaves = false;
     if (broadcast.kind == Kind::TaskEvent) {
         // What still waits of the task would tell an older state after it.
         replaceWhatWaitsOf(broadcast.task);
-        leaves = m_waitingTaskEvents == 0 && hasRoom(broadcast.kind);
+        // Only the requester's own earlier events go first.
+        leaves = !hasWaiting(broadcast.kind, broadcast.requester) &&
+                 hasRoom(broadcast.kind, broadcast.requester);
     } else {
         broadcast.key = keyOf(member, arguments);
-        leaves = m_waiting.isEmpty() && hasRoom(broadcast.kind);
+        leaves = m_waiting.isEmpty() && hasRoom(broadcast.kind, broadcast.requester);
     }
     if (!leaves) {
         hold(std::move(broadcast));
@@ -183,11 +186,31 @@ void BroadcastOutbox::relay(const QMetaObject *metaObject, int signalIndex,
         flowAgain();
 }
 
-bool BroadcastOutbox::hasRoom(Kind kind) const
+bool BroadcastOutbox::hasRoom(Kind kind, const QString &requester) const
 {
     return BusConnectionLimits::outgoingBytes(m_connection) <
                BusBounds::kMaxOutgoingBroadcastBytes &&
-           m_hold->hasRoom(kind);
+           m_hold->hasRoom(kind, requester.isEmpty());
+}
+
+bool BroadcastOutbox::hasWaiting(Kind kind, const QString &requester) const
+{
+    return m_placesOfRequester[int(kind)].contains(requester);
+}
+
+QString BroadcastOutbox::mostWaiting(Kind kind, const QString &newcomer) const
+{
+    const QHash<QString, std::set<quint64>> &places = m_placesOfRequester[int(kind)];
+    const auto own = places.constFind(newcomer);
+    QString most = newcomer;
+    std::size_t mostCount = (own == places.cend() ? 0 : own->size()) + 1;
+    for (auto it = places.cbegin(); it != places.cend(); ++it) {
+        if (it.value().size() > mostCount) {
+            most = it.key();
+            mostCount = it.value().size();
+        }
+    }
+    return most;
 }
 
 void BroadcastOutbox::send(const QDBusMessage &message)
@@ -203,22 +226,33 @@ void BroadcastOutbox::hold(Waiting waiting)
     const bool event = waiting.kind == Kind::TaskEvent;
     if (!event)
         replace(waiting.key);
-    const int ofKind = event ? m_waitingTaskEvents : int(m_waiting.size()) - m_waitingTaskEvents;
-    if (ofKind >= BusBounds::kMaxWaitingBroadcasts) {
-        if (m_dropped++ == 0)
-            qCWarning(daemonLogCategory)
-                << "The bus takes no more of the daemon's broadcasts: they are dropped";
-        if (event)
-            dropTaskEvent(waiting.message);
-        return;
-    }
     if (!m_waitingSince.isValid())
         beginToWait();
+    const int ofKind = event ? m_waitingTaskEvents : int(m_waiting.size()) - m_waitingTaskEvents;
+    if (ofKind >= BusBounds::kMaxWaitingBroadcasts) {
+        if (!std::exchange(m_dropsTold, true) && CallerLogBudget::admit(kOwnBudget))
+            qCWarning(daemonLogCategory)
+                << "The bus takes no more of the daemon's broadcasts: they are dropped";
+        ++m_dropped;
+        // The requester with the most waiting pays, with its oldest.
+        const QHash<QString, std::set<quint64>> &places = m_placesOfRequester[int(waiting.kind)];
+        const auto payer = places.constFind(mostWaiting(waiting.kind, waiting.requester));
+        if (payer == places.cend()) {
+            if (event)
+                dropTaskEvent(waiting);
+            return;
+        }
+        const Place oldest = m_waiting.find(*payer->cbegin());
+        if (event)
+            dropTaskEvent(*oldest);
+        forget(oldest);
+    }
     ++m_lastPlace;
     if (event)
         ++m_waitingTaskEvents;
     else
         m_waitingPlace.insert(waiting.key, m_lastPlace);
+    m_placesOfRequester[int(waiting.kind)][waiting.requester].insert(m_lastPlace);
     m_waiting.insert(m_lastPlace, std::move(waiting));
     if (!m_flush.isActive())
         m_flush.start();
@@ -230,6 +264,13 @@ BroadcastOutbox::Place BroadcastOutbox::forget(Place place)
         --m_waitingTaskEvents;
     else
         m_waitingPlace.remove(place->key);
+    QHash<QString, std::set<quint64>> &places = m_placesOfRequester[int(place->kind)];
+    const auto own = places.find(place->requester);
+    if (own != places.end()) {
+        own->erase(place.key());
+        if (own->empty())
+            places.erase(own);
+    }
     return m_waiting.erase(place);
 }
 
@@ -242,20 +283,22 @@ void BroadcastOutbox::replace(const QString &key)
     ++m_replaced;
 }
 
-void BroadcastOutbox::dropTaskEvent(const QDBusMessage &message)
+void BroadcastOutbox::dropTaskEvent(const Waiting &event)
 {
     ++m_droppedTaskEvents;
-    if (!CallerLogBudget::admit(kOwnBudget))
+    // The requester's own line: its loop made the events wait.
+    if (!CallerLogBudget::admit(event.requester))
         return;
-    const QVariantList arguments = message.arguments();
+    const QVariantList arguments = event.message.arguments();
     QStringList about;
     for (qsizetype i = 0; i < 2 && i < arguments.size(); ++i)
         about.append(textOf(arguments.at(i)).left(BusBounds::kMaxEchoedLength));
     // Quoted: the texts are the requester's.
     qCWarning(daemonLogCategory)
         << "A task's event is dropped, the bus taking no more of the daemon's broadcasts:"
-        << message.member() << "of" << about << "," << m_droppedTaskEvents
-        << "task events dropped since the broadcasts began to wait";
+        << event.message.member() << "of" << about << "requested by"
+        << (event.requester.isEmpty() ? QStringLiteral("root or the daemon") : event.requester)
+        << "," << m_droppedTaskEvents << "task events dropped since the last count told";
 }
 
 void BroadcastOutbox::replaceWhatWaitsOf(const QString &task)
@@ -274,19 +317,23 @@ void BroadcastOutbox::replaceWhatWaitsOf(const QString &task)
 
 void BroadcastOutbox::flush()
 {
-    // An announcement leaves behind every one before it, a task's event
-    // behind every event before it.
+    // An announcement leaves behind every broadcast before it, a task's
+    // event behind every event of its requester before it.
     bool announcements = true;
+    QSet<QString> waitingRequesters;
     for (Place place = m_waiting.begin(); place != m_waiting.end();) {
         const bool event = place->kind == Kind::TaskEvent;
         if (!event && !announcements) {
             if (m_waitingTaskEvents == 0)
                 break;
             ++place;
-        } else if (!hasRoom(place->kind)) {
+        } else if (event && waitingRequesters.contains(place->requester)) {
+            ++place;
+        } else if (!hasRoom(place->kind, place->requester)) {
             if (event)
-                break;
+                waitingRequesters.insert(place->requester);
             announcements = false;
+            ++place;
         } else {
             const QDBusMessage message = place->message;
             place = forget(place);
@@ -300,9 +347,7 @@ void BroadcastOutbox::flush()
 void BroadcastOutbox::beginToWait()
 {
     m_waitingSince.start();
-    m_replaced = 0;
-    m_dropped = 0;
-    m_droppedTaskEvents = 0;
+    m_dropsTold = false;
     if (CallerLogBudget::admit(kOwnBudget))
         qCWarning(daemonLogCategory).noquote()
             << "The daemon's broadcasts wait: the bus holds" << m_hold->held()
@@ -317,12 +362,19 @@ void BroadcastOutbox::flowAgain()
     m_flush.stop();
     if (!m_waitingSince.isValid())
         return;
-    if (CallerLogBudget::admit(kOwnBudget))
-        qCInfo(daemonLogCategory).noquote()
-            << "The daemon's broadcasts flow again after" << m_waitingSince.elapsed() << "ms;"
-            << m_replaced << "were replaced by a later one," << m_dropped << "dropped, of them"
-            << m_droppedTaskEvents << "a task's events";
+    const qint64 waited = m_waitingSince.elapsed();
     m_waitingSince.invalidate();
+    // Counted on until a line tells them: a listener that reads slowly may
+    // make the broadcasts wait more often than the budget tells.
+    if (!CallerLogBudget::admit(kOwnBudget))
+        return;
+    qCInfo(daemonLogCategory).noquote()
+        << "The daemon's broadcasts flow again after" << waited << "ms; since last told,"
+        << m_replaced << "were replaced by a later one," << m_dropped << "dropped, of them"
+        << m_droppedTaskEvents << "a task's events";
+    m_replaced = 0;
+    m_dropped = 0;
+    m_droppedTaskEvents = 0;
 }
 
 } // namespace AppStore

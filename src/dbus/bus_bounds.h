@@ -112,8 +112,17 @@ constexpr qint64 kMaxHeldBroadcastBytes = 8 * 1024 * 1024;
 // tool's run or at least a look at dpkg's database; what tells of a request
 // that made no task is an announcement, however often a caller repeats it.
 constexpr qint64 kMaxHeldTaskBroadcastBytes = 16 * 1024 * 1024;
-// Broadcasts of a kind waiting beyond this are dropped: listeners that do
-// not read hold nobody's memory.
+// Of that room, this part is kept for root's and the daemon's own task
+// events: the seat user's store repeating requests that each make a task
+// (a removal of a package nobody installed, a look at dpkg's database each)
+// fills the rest in minutes beside a listener that never reads, and then
+// waits, while root's installs and removals are still heard at once. A
+// quarter holds the starts and ends of some ten thousand tasks.
+constexpr int kTaskBroadcastsKeptDivisor = 4;
+// Broadcasts of a kind waiting beyond this are dropped, the oldest of the
+// requester with the most of them waiting first: listeners that do not read
+// hold nobody's memory, and one requester's loop costs no other requester
+// what it waits to tell.
 constexpr int kMaxWaitingBroadcasts = 1024;
 // How often waiting broadcasts look for room.
 constexpr int kBroadcastPollMs = 50;

@@ -5,6 +5,7 @@
 #include "apt_utils/aptcache.h"
 #include "common/daemon_log.h"
 #include "common/package_info.h"
+#include "utils/caller_log_budget.h"
 #include "utils/worker_thread.h"
 
 #include <QMetaType>
@@ -50,9 +51,15 @@ quint64 AppBriefInfoInterface::getAppBriefInfo(const QString &id, const QString 
                                                const QString &channelKey)
 {
     const quint64 count = ++requestCounter;
-    QMetaObject::invokeMethod(this, "slotGetAppBriefInfo", Qt::QueuedConnection,
-                              Q_ARG(qulonglong, count), Q_ARG(QString, id),
-                              Q_ARG(QString, packageName), Q_ARG(QString, channelKey));
+    // The lookup, its lines and its answer are the asker's.
+    QMetaObject::invokeMethod(
+        this,
+        [this, count, id, packageName, channelKey,
+         requester = AppStore::CallerLogBudget::current()] {
+            const AppStore::CallerLogBudget::Scope scope(requester);
+            slotGetAppBriefInfo(count, id, packageName, channelKey);
+        },
+        Qt::QueuedConnection);
     return count;
 }
 
@@ -60,12 +67,15 @@ void AppBriefInfoInterface::slotGetAppBriefInfo(qulonglong replyCount, QString i
                                                 QString packageName, QString channelKey)
 {
     Q_UNUSED(replyCount)
-    pending.append({id, packageName, channelKey});
+    pending.append({id, packageName, channelKey, AppStore::CallerLogBudget::current()});
     if (busy)
         return;
     busy = true;
-    while (!pending.isEmpty())
-        lookUp(pending.takeFirst());
+    while (!pending.isEmpty()) {
+        const Request request = pending.takeFirst();
+        const AppStore::CallerLogBudget::Scope scope(request.requester);
+        lookUp(request);
+    }
     busy = false;
 }
 

@@ -46,6 +46,8 @@ private:
         QString id;
         QString packageName;
         QString channelKey;
+        // Whose request it is (CallerLogBudget).
+        QString requester;
     };
 
     AppBriefInfoInterface();

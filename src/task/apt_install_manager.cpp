@@ -7,6 +7,7 @@
 #include "common/notify_status.h"
 #include "common/operation_codes.h"
 #include "database/appstoredb.h"
+#include "dbus/broadcast_intake.h"
 #include "dbus/children_guard_account_interface.h"
 #include "service/thread_pool_manager.h"
 #include "task/aptdownloadtask.h"
@@ -19,6 +20,7 @@
 #include "task/tarpkginstalltask.h"
 #include "task/task_end_relay.h"
 #include "task/task_record_builder.h"
+#include "utils/caller_log_budget.h"
 #include "utils/package_name_validator.h"
 #include "utils/utils.h"
 
@@ -68,6 +70,16 @@ bool AptInstallManager::statisticsAgreed()
            value.compare(QLatin1String("false"), Qt::CaseInsensitive) != 0;
 }
 
+template<typename... Args>
+auto AptInstallManager::asRequester(const QString &requester,
+                                    void (AptInstallManager::*member)(Args...))
+{
+    return [this, requester, member](Args... arguments) {
+        const AppStore::CallerLogBudget::Scope scope(requester);
+        (this->*member)(arguments...);
+    };
+}
+
 // Set before the task starts: its run's end comes back to this thread.
 template<typename Task> Task *AptInstallManager::relayRunEnd(Task *task)
 {
@@ -104,9 +116,14 @@ template<typename Task> void AptInstallManager::watchHandOver(Task *download)
 void AptInstallManager::releaseEndedTask(AbstractTask *task)
 {
     std::optional<Apt_Task> waiting;
-    if (!m_ledger.release(task, waiting))
+    QString requester;
+    if (!m_ledger.release(task, waiting, requester))
         return;
-    delete task;
+    {
+        // Its last lines are its requester's too.
+        const AppStore::CallerLogBudget::Scope scope(requester);
+        delete task;
+    }
     if (waiting)
         addDownloadPoolTask(*waiting);
     if (m_draining)
@@ -133,23 +150,45 @@ void AptInstallManager::setPromptSilenceInterval(int milliseconds)
 
 void AptInstallManager::addDownloadPoolTask(Apt_Task &task)
 {
+    addDownloadPoolTask(task, {});
+}
+
+void AptInstallManager::addDownloadPoolTask(Apt_Task &task, const IntakeNotice &notice)
+{
+    const AppStore::CallerLogBudget::Scope scope(task.requester);
     qCInfo(daemonLogCategory) << "addDownloadPoolTask" << task.packageName << task.version;
+    const auto judged = [&notice](bool taken) {
+        if (notice)
+            notice(taken);
+    };
     if (task.packageName.isEmpty() || refusedWhileStopping(task.packageName))
-        return;
+        return judged(false);
 
     const QString invalid = validationError(task);
     if (!invalid.isEmpty()) {
-        refuseTask(task, invalid);
-        return;
+        judged(false);
+        return refuseTask(task, invalid);
     }
     const Route route = routeOf(task);
+    if (task.taskType == 0 && route == Route::Unhandled) {
+        judged(false);
+        qCWarning(daemonLogCategory) << "Unhandled pkgInstallMode:" << task.pkgInstallMode;
+        return refuseTask(task, QStringLiteral("no runner for this package source"));
+    }
     // A repeated request for a package in work ends here, before any
     // bookkeeping: the running task keeps its session, row and operation.
     // One that waits for an ended task to go comes back here when it has.
     if (task.taskType == 0 || route == Route::Kapla) {
         const Intake intake = m_ledger.intakeOf(route, task);
         if (intake == Intake::InWork)
-            return;
+            return judged(false);
+        // One that waits is bounded by the tasks of the ledger, and judged
+        // again when it comes back.
+        if (intake == Intake::Take && task.taskType == 0 && isOverBound(task)) {
+            judged(false);
+            return refuseTask(task, QStringLiteral("too many requests of this requester wait"));
+        }
+        judged(true);
         // The bus entered the package in the hook cache before it queued the
         // request here, and the end of a task before it may have let go of
         // it since.
@@ -166,11 +205,6 @@ void AptInstallManager::addDownloadPoolTask(Apt_Task &task)
     // kapla removal runs from here.
     if (task.taskType != 0 && route != Route::Kapla)
         return;
-    if (route == Route::Unhandled) {
-        qCWarning(daemonLogCategory) << "Unhandled pkgInstallMode:" << task.pkgInstallMode;
-        refuseTask(task, QStringLiteral("no runner for this package source"));
-        return;
-    }
 
     if (task.taskType == 0 && isStoreTask(task))
         recordStoreInstall(task);
@@ -220,21 +254,51 @@ QString AptInstallManager::validationError(const Apt_Task &task)
 }
 
 // A refused task ends as a failed download (or a failed removal), so that the
-// client and the hook cache learn that nothing runs for it.
+// client and the hook cache learn that nothing runs for it. Nothing else of
+// the package changes: another task of it may be in work. A caller may ask
+// in a loop, so this is news of no task, and its line counts against the
+// requester's budget.
 void AptInstallManager::refuseTask(const Apt_Task &task, const QString &reason)
 {
     qCWarning(daemonLogCategory) << "refusing task" << task.sourceId << task.packageName
                                  << task.version << reason;
+    const AppStore::BroadcastIntake::AboutNoTask refused;
     if (task.taskType != 0) {
-        OnPurgeTaskFinishedSlot(task, false);
+        // Only the store is told the end of a removal.
+        if (isStoreTask(task))
+            emit sigPurgeFinished(task.sourceId, task.packageName, false);
+    } else {
+        AppStore::NotifyStatus status;
+        status.code = AppStore::InstallFailed;
+        status.error = reason;
+        emit sigIntallProgress(task.sourceId, task.packageName, 0, task.totalSize, -1,
+                               notifyStatusToJsonString(status));
+    }
+    // Another task of the package keeps it.
+    if (!m_ledger.hasTask(task.packageName) && !m_ledger.hasInstallStage(task.packageName))
+        releaseHookCache(task.packageName);
+}
+
+bool AptInstallManager::isOverBound(const Apt_Task &task) const
+{
+    return !task.requester.isEmpty() && m_ledger.waitingOf(task.requester) >= m_maxWaitingTasks;
+}
+
+void AptInstallManager::setMaxWaitingTasksPerRequester(int tasks)
+{
+    m_maxWaitingTasks = tasks;
+}
+
+// A removal asked for: judged against its requester's bound before anything
+// of it is looked up or recorded.
+void AptInstallManager::onPurgeRequest(const Apt_Task &task)
+{
+    const AppStore::CallerLogBudget::Scope scope(task.requester);
+    if (isOverBound(task)) {
+        refuseTask(task, QStringLiteral("too many requests of this requester wait"));
         return;
     }
-    AppStore::NotifyStatus status;
-    status.code = AppStore::InstallFailed;
-    status.error = reason;
-    emit sigIntallProgress(task.sourceId, task.packageName, 0, task.totalSize, -1,
-                           notifyStatusToJsonString(status));
-    releaseHookCache(task.packageName);
+    OnInstallOrRemoveOperationWork(task);
 }
 
 void AptInstallManager::recordStoreInstall(Apt_Task &task)
@@ -284,14 +348,16 @@ template<> struct RunnerFace<KaplaPkgInstAndRmTask>
 template<typename Task> void AptInstallManager::addToRun(const Apt_Task &task)
 {
     using Face = RunnerFace<Task>;
-    Task *started = m_ledger.startDownload<Task>(task.packageName, m_downloadPool, [&] {
+    const QString &requester = task.requester;
+    Task *started = m_ledger.startDownload<Task>(task.packageName, requester, m_downloadPool, [&] {
         auto *runner = new Task(task);
         connect(runner, Face::startInstall, this,
                 &AptInstallManager::OnInstallOrRemoveOperationWork, Qt::QueuedConnection);
         connect(runner, &Task::sigDownloadProgress, this,
-                &AptInstallManager::OnDownloadProgressSlot, Qt::QueuedConnection);
-        connect(runner, &Task::sigPauseFinished, this, &AptInstallManager::sigPauseFinished,
+                asRequester(requester, &AptInstallManager::OnDownloadProgressSlot),
                 Qt::QueuedConnection);
+        connect(runner, &Task::sigPauseFinished, this,
+                asRequester(requester, &AptInstallManager::sigPauseFinished), Qt::QueuedConnection);
         connect(
             runner, Face::operationChange, this,
             [this](const Apt_Task &changed, const QString &operation) {
@@ -299,7 +365,8 @@ template<typename Task> void AptInstallManager::addToRun(const Apt_Task &task)
             },
             Qt::QueuedConnection);
         connect(runner, &Task::sigSendSystemNotification, this,
-                &AptInstallManager::sigSendSystemNotification, Qt::QueuedConnection);
+                asRequester(requester, &AptInstallManager::sigSendSystemNotification),
+                Qt::QueuedConnection);
         wireOwnSignals(runner);
         // The task is done with its package before its run has wound down:
         // control requests find it gone from here on.
@@ -335,7 +402,10 @@ void AptInstallManager::wireOwnSignals(AptDownloadTask *download)
             &AptDownloadTask::onAptFixTaskFinishedSlot);
     connect(
         download, &AptDownloadTask::sigNeedAptFix, this,
-        [this](const QString &packageName) { onNeedAptFix(packageName); }, Qt::QueuedConnection);
+        [this, requester = download->getTask().requester](const QString &packageName) {
+            onNeedAptFix(packageName, requester);
+        },
+        Qt::QueuedConnection);
     watchHandOver(download);
 }
 
@@ -348,10 +418,12 @@ void AptInstallManager::wireOwnSignals(HttpDownloadTask *download)
 // Debian package of the same name on.
 void AptInstallManager::wireOwnSignals(KaplaPkgInstAndRmTask *kapla)
 {
+    const QString requester = kapla->getTask().requester;
     connect(kapla, &KaplaPkgInstAndRmTask::sigInstallProgress, this,
-            &AptInstallManager::OnInstallProgressSlot, Qt::QueuedConnection);
+            asRequester(requester, &AptInstallManager::OnInstallProgressSlot),
+            Qt::QueuedConnection);
     connect(kapla, &KaplaPkgInstAndRmTask::sigStartUninstall, this,
-            &AptInstallManager::sigStartPurge, Qt::QueuedConnection);
+            asRequester(requester, &AptInstallManager::sigStartPurge), Qt::QueuedConnection);
     connect(kapla, &KaplaPkgInstAndRmTask::sigInstallFinished, this,
             &AptInstallManager::OnInstallTaskFinishedSlot, Qt::QueuedConnection);
     connect(kapla, &KaplaPkgInstAndRmTask::sigUninstallFinished, this,
@@ -361,14 +433,16 @@ void AptInstallManager::wireOwnSignals(KaplaPkgInstAndRmTask *kapla)
         [this](const Apt_Task &debian) { startInstallOrRemoveTask(debian); }, Qt::QueuedConnection);
 }
 
-void AptInstallManager::onNeedAptFix(const QString &packageName)
+// The repair takes the turn of the download's requester in the install pool.
+void AptInstallManager::onNeedAptFix(const QString &packageName, const QString &requester)
 {
+    const AppStore::CallerLogBudget::Scope scope(requester);
     if (refusedWhileStopping(packageName))
         return;
     auto *fix = new AptFixTask(packageName);
     connect(fix, &AptFixTask::sigAptFixTaskSucceeded, this,
             [this](const QString &name, bool isSuccessful) { onAptFixResult(name, isSuccessful); });
-    m_ledger.start(relayRunEnd(fix), m_installPool, -1);
+    m_ledger.start(relayRunEnd(fix), requester, m_installPool, -1);
 }
 
 void AptInstallManager::onAptFixResult(const QString &packageName, bool isSuccessful)
@@ -390,6 +464,7 @@ void AptInstallManager::addPurgeTask(Apt_Task &task)
 
 void AptInstallManager::OnInstallOrRemoveOperationWork(Apt_Task task)
 {
+    const AppStore::CallerLogBudget::Scope scope(task.requester);
     qCDebug(daemonLogCategory) << "OnInstallOrRemoveOperationWork" << task.packageName << ","
                                << task.version << "," << task.taskType;
     if (refusedWhileStopping(task.packageName))
@@ -451,7 +526,7 @@ void AptInstallManager::startInInstallPool(Task *install, const Apt_Task &task)
     // on the manager's, where it will be deleted.
     if (install->thread() != thread())
         install->moveToThread(thread());
-    m_ledger.start(relayRunEnd(install), m_installPool, 0, task.packageName,
+    m_ledger.start(relayRunEnd(install), task.requester, m_installPool, 0, task.packageName,
                    task.taskType == 0 ? task.packageName : QString());
 }
 
@@ -461,7 +536,7 @@ void AptInstallManager::startAptInstallTask(const Apt_Task &task)
     install->setPromptSilenceInterval(m_promptSilenceMs);
     install->setDebconfPreseed(m_preseed);
     connect(install, &AptInstallAndRemoveTask::sigStartPurge, this,
-            &AptInstallManager::sigStartPurge);
+            asRequester(task.requester, &AptInstallManager::sigStartPurge));
     connect(install, &AptInstallAndRemoveTask::sigInstallTaskFinished, this,
             &AptInstallManager::OnInstallTaskFinishedSlot);
     connect(install, &AptInstallAndRemoveTask::sigPurgeTaskFinished, this,
@@ -469,9 +544,9 @@ void AptInstallManager::startAptInstallTask(const Apt_Task &task)
     connect(install, &AptInstallAndRemoveTask::sigAptOperationDataChange, this,
             &AptInstallManager::OnAptOperationDataChangeSlot, Qt::QueuedConnection);
     connect(install, &AptInstallAndRemoveTask::sigAptOutputRead, this,
-            &AptInstallManager::OnAptOutputRead);
+            asRequester(task.requester, &AptInstallManager::OnAptOutputRead));
     connect(install, &AptInstallAndRemoveTask::sigInstallProgress, this,
-            &AptInstallManager::OnInstallProgressSlot);
+            asRequester(task.requester, &AptInstallManager::OnInstallProgressSlot));
     connect(
         install, &AptInstallAndRemoveTask::sigUninstallKaplaPkg, this,
         [this](Apt_Task kaplaTask) { addDownloadPoolTask(kaplaTask); }, Qt::QueuedConnection);
@@ -486,9 +561,9 @@ void AptInstallManager::startImmutableTask(const Apt_Task &task)
     connect(install, &ImmutableInstallAndRemoveTask::sigInstallTaskFinished, this,
             &AptInstallManager::OnInstallTaskFinishedSlot);
     connect(install, &ImmutableInstallAndRemoveTask::sigAptOutputRead, this,
-            &AptInstallManager::OnAptOutputRead);
+            asRequester(task.requester, &AptInstallManager::OnAptOutputRead));
     connect(install, &ImmutableInstallAndRemoveTask::sigStartPurge, this,
-            &AptInstallManager::sigStartPurge);
+            asRequester(task.requester, &AptInstallManager::sigStartPurge));
     connect(install, &ImmutableInstallAndRemoveTask::sigPurgeTaskFinished, this,
             &AptInstallManager::OnPurgeTaskFinishedSlot);
     connect(install, &ImmutableInstallAndRemoveTask::sigAptOperationDataChange, this,
@@ -531,6 +606,7 @@ void AptInstallManager::OnAptOutputRead(QString id, QString packageName, QString
 
 void AptInstallManager::OnAptOperationDataChangeSlot(Apt_Task task, QString strAptOperation)
 {
+    const AppStore::CallerLogBudget::Scope scope(task.requester);
     qCInfo(daemonLogCategory) << task.sourceId << task.packageName << strAptOperation;
     if (isStoreTask(task))
         m_operations.change(task, strAptOperation);
@@ -540,8 +616,9 @@ void AptInstallManager::OnAptOperationDataChangeSlot(Apt_Task task, QString strA
 // the control requests.
 void AptInstallManager::wireRequests()
 {
-    connect(this, &AptInstallManager::sigAddPurgeTask, this,
-            &AptInstallManager::OnInstallOrRemoveOperationWork, Qt::QueuedConnection);
+    connect(
+        this, &AptInstallManager::sigAddPurgeTask, this,
+        [this](const Apt_Task &task) { onPurgeRequest(task); }, Qt::QueuedConnection);
     connect(this, &AptInstallManager::sigAptOperationDataChange, this,
             &AptInstallManager::OnAptOperationDataChangeSlot, Qt::QueuedConnection);
     // Direct: a control handler has finished before its operation goes on.

@@ -13,6 +13,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class AbstractTask;
@@ -79,6 +80,23 @@ public:
 
     // Intake of a new task; invoked queued by name from the D-Bus thread.
     Q_INVOKABLE void addDownloadPoolTask(Apt_Task &task);
+    // Called once an install request is judged, before anything else of it
+    // is told: taken is false when it made no task (its package already in
+    // work, or refused).
+    using IntakeNotice = std::function<void(bool taken)>;
+    void addDownloadPoolTask(Apt_Task &task, const IntakeNotice &notice);
+
+    // The tasks a requester other than root and the daemon itself may have
+    // waiting for their turn in the pools; past it, a new install or
+    // removal of that requester is refused at once, with its final state.
+    // The requesters take turns (TaskTurns), so another requester's task
+    // waits behind at most one of these, however many there are: the bound
+    // is only about the daemon's memory, a few KiB a task. The store asks
+    // once for each package it works on, so its whole list of upgrades fits
+    // many times over.
+    static constexpr int kMaxWaitingTasksPerRequester = 256;
+    // Any thread: a smaller bound, as a test sets it.
+    void setMaxWaitingTasksPerRequester(int tasks);
 
     // Any thread: the client's answer to a package-tool prompt.
     void sendAptInput(const Apt_Task &task, const QString &input);
@@ -180,7 +198,15 @@ private:
 
     static Route routeOf(const Apt_Task &task);
     static QString validationError(const Apt_Task &task);
+    // A refusal at the intake, told as news of no task.
     void refuseTask(const Apt_Task &task, const QString &reason);
+    // Whether the task's requester has as many tasks waiting as it may.
+    bool isOverBound(const Apt_Task &task) const;
+    void onPurgeRequest(const Apt_Task &task);
+    // A slot or signal of the manager, reached from a task of requester:
+    // what it logs and broadcasts is that requester's.
+    template<typename... Args>
+    auto asRequester(const QString &requester, void (AptInstallManager::*member)(Args...));
     bool refusedWhileStopping(const QString &packageName) const;
     template<typename Task> Task *relayRunEnd(Task *task);
     template<typename Task> void watchEnd(Task *task);
@@ -190,7 +216,7 @@ private:
     void wireOwnSignals(HttpDownloadTask *download);
     void wireOwnSignals(KaplaPkgInstAndRmTask *kapla);
     void recordStoreInstall(Apt_Task &task);
-    void onNeedAptFix(const QString &packageName);
+    void onNeedAptFix(const QString &packageName, const QString &requester);
     void onAptFixResult(const QString &packageName, bool isSuccessful);
     template<typename Task> void startInInstallPool(Task *install, const Apt_Task &task);
     void startAptInstallTask(const Apt_Task &task);
@@ -231,6 +257,7 @@ private:
     // Written from the D-Bus thread, read on the manager's.
     std::atomic<bool> m_createDesktop{false};
     std::atomic<int> m_promptSilenceMs{300000};
+    std::atomic<int> m_maxWaitingTasks{kMaxWaitingTasksPerRequester};
     QThreadPool *m_downloadPool = nullptr;
     int m_downloadThreadCount = 1;
     QThreadPool *m_installPool = nullptr;

@@ -16,6 +16,7 @@
 #include "service/thread_pool_manager.h"
 #include "task/early_brief_lookup.h"
 #include "task/task_record_builder.h"
+#include "utils/caller_log_budget.h"
 #include "utils/side_query.h"
 #include "utils/utils.h"
 
@@ -79,6 +80,7 @@ bool AptInstallManager::readInstalledFacts(const Apt_Task &task, Package_Info &i
 void AptInstallManager::OnInstallTaskFinishedSlot(Apt_Task data, bool ok,
                                                   AppStore::DownloadStatusCode code)
 {
+    const AppStore::CallerLogBudget::Scope scope(data.requester);
     m_ledger.endInstallStage(data.packageName);
     if (!completesForStore(data)) {
         // Nothing is reported to other requesters, but the hook cache must
@@ -188,6 +190,7 @@ void AptInstallManager::updateInstallResultToDb(bool ok, const Apt_Task &task, i
 
 void AptInstallManager::OnPurgeTaskFinishedSlot(Apt_Task data, bool ok)
 {
+    const AppStore::CallerLogBudget::Scope scope(data.requester);
     if (!isStoreTask(data)) {
         releaseHookCache(data.packageName);
         return;

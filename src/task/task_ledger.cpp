@@ -4,6 +4,7 @@
 #include "task/aptdownloadtask.h"
 #include "task/httpdownloadtask.h"
 #include "task/kaplapkginstandrmtask.h"
+#include "task/task_turns.h"
 
 #include <QThreadPool>
 
@@ -34,11 +35,29 @@ bool takesRunningRequests(const KaplaPkgInstAndRmTask *task, bool anyKapla)
 
 } // namespace
 
-void TaskLedger::startLocked(AbstractTask *task, QRunnable *runnable, QThreadPool *pool,
-                             int priority, const QString &installPackage, const QString &installing)
+void TaskLedger::startLocked(AbstractTask *task, QRunnable *runnable, const QString &requester,
+                             QThreadPool *pool, int priority, const QString &installPackage,
+                             const QString &installing)
 {
-    m_poolTasks.insert(task, {runnable, pool, installPackage, QString(), installing});
-    pool->start(runnable, priority);
+    m_poolTasks.insert(task, {runnable, pool, installPackage, QString(), installing, requester});
+    turnsOf(pool).start(runnable, requester, priority);
+}
+
+TaskTurns &TaskLedger::turnsOf(QThreadPool *pool)
+{
+    std::shared_ptr<TaskTurns> &turns = m_turns[pool];
+    if (!turns)
+        turns = std::make_shared<TaskTurns>(pool);
+    return *turns;
+}
+
+int TaskLedger::waitingOf(const QString &requester) const
+{
+    QMutexLocker locker(&m_mutex);
+    int waiting = 0;
+    for (const std::shared_ptr<TaskTurns> &turns : m_turns)
+        waiting += turns->waiting(requester);
+    return waiting;
 }
 
 TaskLedger::Intake TaskLedger::intakeOf(Route route, const Apt_Task &task)
@@ -112,13 +131,14 @@ void TaskLedger::eraseFromMaps(const AbstractTask *task)
     eraseFromMapsLocked(task);
 }
 
-bool TaskLedger::release(AbstractTask *task, std::optional<Apt_Task> &waiting)
+bool TaskLedger::release(AbstractTask *task, std::optional<Apt_Task> &waiting, QString &requester)
 {
     QMutexLocker locker(&m_mutex);
     const auto slot = m_poolTasks.constFind(task);
     if (slot == m_poolTasks.cend())
         return false;
     const QString ended = slot->endedPackage;
+    requester = slot->requester;
     m_poolTasks.erase(slot);
     eraseFromMapsLocked(task);
     const auto request = m_waitingRequests.constFind(ended);
@@ -133,8 +153,11 @@ QList<AbstractTask *> TaskLedger::takeQueued()
 {
     QList<AbstractTask *> taken;
     QMutexLocker locker(&m_mutex);
+    QList<QRunnable *> runnables;
+    for (const std::shared_ptr<TaskTurns> &turns : std::as_const(m_turns))
+        runnables += turns->takeWaiting();
     for (auto it = m_poolTasks.begin(); it != m_poolTasks.end();) {
-        if (it->pool->tryTake(it->runnable)) {
+        if (runnables.contains(it->runnable)) {
             eraseFromMapsLocked(it.key());
             taken.append(it.key());
             it = m_poolTasks.erase(it);
@@ -219,7 +242,7 @@ void TaskLedger::takeBackLocked(QMap<QString, Task *> &map, const QString &packa
     Task *task = map.value(packageName);
     if (!task)
         return;
-    if (!downloads->tryTake(task)) {
+    if (!turnsOf(downloads).tryTake(task)) {
         running = running || takesRunningRequests(task, anyKapla);
         return;
     }

@@ -8,6 +8,7 @@
 #include <QMutex>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 class AbstractTask;
@@ -16,6 +17,7 @@ class HttpDownloadTask;
 class KaplaPkgInstAndRmTask;
 class QRunnable;
 class QThreadPool;
+class TaskTurns;
 
 // Which task runs for which package, from the start of each task until it is
 // deleted: the maps from package name to the download-side task of each
@@ -26,7 +28,8 @@ class QThreadPool;
 // no step calls back into the manager or the operation board, so no thread
 // holds the ledger's and the board's lock together. Under it are taken only
 // the pools' own locks, Qt's while a task being started is wired, and the
-// record lock of a task taken back before it ran.
+// record lock of a task taken back before it ran, and the lock of a pool's
+// turns, where the tasks wait for a thread by requester (TaskTurns).
 class TaskLedger
 {
 public:
@@ -50,16 +53,19 @@ public:
     };
 
     // One step: null when the package has a task of this runner already;
-    // else the task make() builds enters its map and starts in pool, so that
-    // a request arriving meanwhile finds it. make runs inside the step and
-    // only builds the task.
+    // else the task make() builds enters its map and starts in pool in the
+    // requester's turn (Apt_Task::requester), so that a request arriving
+    // meanwhile finds it. make runs inside the step and only builds the task.
     template<typename Task, typename Make>
-    Task *startDownload(const QString &packageName, QThreadPool *pool, Make make);
+    Task *startDownload(const QString &packageName, const QString &requester, QThreadPool *pool,
+                        Make make);
     // installPackage: the package an install or removal works on;
     // installing: the package an install works on.
     template<typename Task>
-    void start(Task *task, QThreadPool *pool, int priority,
+    void start(Task *task, const QString &requester, QThreadPool *pool, int priority,
                const QString &installPackage = QString(), const QString &installing = QString());
+    // The tasks of requester that wait for their turn in the pools.
+    int waitingOf(const QString &requester) const;
 
     // A task in work keeps its package to itself. One that is done with it
     // but still winds down would run beside a new task of the package (a
@@ -75,8 +81,9 @@ public:
     // Takes the task out of its map; its slot stays until its run has ended.
     void eraseFromMaps(const AbstractTask *task);
     // The task's run has ended: false when the ledger does not know it; else
-    // it leaves the ledger, with the request that waited for it to go.
-    bool release(AbstractTask *task, std::optional<Apt_Task> &waiting);
+    // it leaves the ledger, with the request that waited for it to go and
+    // the requester it was started for.
+    bool release(AbstractTask *task, std::optional<Apt_Task> &waiting, QString &requester);
     // Tasks that have not started leave their pool unrun and the ledger.
     QList<AbstractTask *> takeQueued();
     // Every task the ledger still holds, which leave it.
@@ -118,10 +125,13 @@ private:
         // a download has handed to its install: no second request is taken
         // for it meanwhile.
         QString installing;
+        QString requester;
     };
 
-    void startLocked(AbstractTask *task, QRunnable *runnable, QThreadPool *pool, int priority,
-                     const QString &installPackage, const QString &installing);
+    void startLocked(AbstractTask *task, QRunnable *runnable, const QString &requester,
+                     QThreadPool *pool, int priority, const QString &installPackage,
+                     const QString &installing);
+    TaskTurns &turnsOf(QThreadPool *pool);
     bool hasEndedTaskLocked(const QString &packageName) const;
     bool isInstallingLocked(const QString &packageName) const;
     bool hasTaskLocked(const QString &packageName) const;
@@ -149,10 +159,13 @@ private:
     // A new request for a package whose task has ended but still winds
     // down; started once that task is gone, at most one per package.
     QHash<QString, Apt_Task> m_waitingRequests;
+    // Where the tasks of each pool wait for a thread.
+    QHash<QThreadPool *, std::shared_ptr<TaskTurns>> m_turns;
 };
 
 template<typename Task, typename Make>
-Task *TaskLedger::startDownload(const QString &packageName, QThreadPool *pool, Make make)
+Task *TaskLedger::startDownload(const QString &packageName, const QString &requester,
+                                QThreadPool *pool, Make make)
 {
     QMutexLocker locker(&m_mutex);
     QMap<QString, Task *> &map = mapOf(static_cast<Task *>(nullptr));
@@ -162,14 +175,14 @@ Task *TaskLedger::startDownload(const QString &packageName, QThreadPool *pool, M
     // Whatever an earlier task of the package refused is no longer awaited.
     m_awaitedRequests.remove(packageName);
     map.insert(packageName, task);
-    startLocked(task, task, pool, 0, QString(), QString());
+    startLocked(task, task, requester, pool, 0, QString(), QString());
     return task;
 }
 
 template<typename Task>
-void TaskLedger::start(Task *task, QThreadPool *pool, int priority, const QString &installPackage,
-                       const QString &installing)
+void TaskLedger::start(Task *task, const QString &requester, QThreadPool *pool, int priority,
+                       const QString &installPackage, const QString &installing)
 {
     QMutexLocker locker(&m_mutex);
-    startLocked(task, task, pool, priority, installPackage, installing);
+    startLocked(task, task, requester, pool, priority, installPackage, installing);
 }

@@ -55,6 +55,11 @@ CallerLogBudget::Scope::~Scope()
     causedBy = m_outer;
 }
 
+QString CallerLogBudget::current()
+{
+    return causedBy ? *causedBy : QString();
+}
+
 void CallerLogBudget::filterLines()
 {
     if (filtering.exchange(true))

@@ -43,6 +43,10 @@ public:
         const QString *m_outer;
     };
 
+    // The caller the lines of this thread are caused by now; empty outside
+    // any caller's scope (root's calls, the daemon's own work).
+    static QString current();
+
     // Puts the budget in front of the log's message handler.
     static void filterLines();
     // Tells the counts of the windows still open, as at the stop.

@@ -27,8 +27,9 @@
 // subscribes to the daemon's signals, prints "listening" and stops itself
 // (SIGSTOP): a listener that never reads; --watch subscribes to the daemon's
 // signals, prints "listening" and then "signal" and the name of each as it
-// comes, and "of" and the heads of its first two arguments, until it is
-// killed. --signal finds each connection of the daemon's
+// comes, and "of" and the heads of its first two arguments (then "ends" for
+// a progress that ends its stage, "package" and the package of a system
+// notice), until it is killed. --signal finds each connection of the daemon's
 // process as any user can, prints "connection" and its name, sends each a
 // signal of the daemon's interface and one of the network manager's (with
 // BYTES also broadcasts one that long as the network manager's news), and
@@ -58,6 +59,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMap>
 #include <QRegularExpression>
 #include <QStringList>
@@ -564,18 +567,30 @@ int signalDaemon(qint64 broadcastBytes)
 }
 
 // Prints the name of each signal it is handed, and on a line of its own
-// the heads of its first two arguments.
+// the heads of its first two arguments; a final progress and the package of
+// a notice on one more.
 class Printer : public QObject
 {
     Q_OBJECT
 public Q_SLOTS:
     void print(const QDBusMessage &message)
     {
+        const QVariantList arguments = message.arguments();
         QStringList about;
-        for (const QVariant &argument : message.arguments().mid(0, 2))
+        for (const QVariant &argument : arguments.mid(0, 2))
             about.append(argument.toString().left(40));
         std::printf("signal %s\nof %s\n", qPrintable(message.member()),
                     qPrintable(about.join(u' ')));
+        const QString notice = QJsonDocument::fromJson(arguments.value(0).toString().toUtf8())
+                                   .object()
+                                   .value(QStringLiteral("packageName"))
+                                   .toString();
+        if (message.member() == QLatin1String("sigIntallProgress") && arguments.size() > 4 &&
+            (arguments.at(4).toLongLong() == -1 ||
+             arguments.at(4).toLongLong() == arguments.at(3).toLongLong()))
+            std::printf("ends\n");
+        else if (message.member() == QLatin1String("sigSystemNotificationSent"))
+            std::printf("package %s\n", qPrintable(notice.left(40)));
         std::fflush(stdout);
     }
 };

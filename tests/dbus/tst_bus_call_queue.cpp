@@ -10,6 +10,7 @@
 #include "dbus/bus_object_gate.h"
 #include "dbus/bus_watchdog.h"
 #include "task/task_manager.h"
+#include "utils/caller_log_budget.h"
 #include "utils/process_runner.h"
 
 #include <QCoreApplication>
@@ -512,6 +513,53 @@ private Q_SLOTS:
                 QVERIFY2(notices >= (number + 1) / 2 && std::exchange(lastValue, number) < number,
                          qPrintable(about));
         }
+    }
+
+    // The seat user's task events fill what they may of the hold beside a
+    // listener that never reads, and then more wait than may: root's are
+    // still heard meanwhile in the room kept for them, and once root's wait
+    // too, only the seat user's are dropped. A real start replaces the
+    // refused try of its task still waiting.
+    void aRequestersLoopCostsNoOtherRequesterItsTaskEvents()
+    {
+        std::unique_ptr<AppStore::ProcessRunner> stopped, reader;
+        QVERIFY(listeners(stopped, reader));
+        const auto notices = [this](const QString &requester, int from, int to, qsizetype bytes) {
+            const AppStore::CallerLogBudget::Scope scope(requester);
+            const QString tag =
+                requester.isEmpty() ? QStringLiteral("root ") : QStringLiteral("seat ");
+            for (int i = from; i < to; ++i)
+                Q_EMIT m_object.sigSystemNotificationSent(tag + QString::number(i) + u' ' +
+                                                          QString(bytes, u'n'));
+        };
+        const QString seat = QStringLiteral("uid 5");
+        const QString store = QStringLiteral("velkor-app-store");
+        const QString retried = QStringLiteral("twk-test-retried");
+        notices(seat, 0, 40, 64 * 1024);
+        {
+            const AppStore::BroadcastIntake::AboutNoTask refused;
+            Q_EMIT m_object.sigIntallProgress(store, retried, 0, 0, -1, QStringLiteral("{}"));
+        }
+        Q_EMIT m_object.sigStartInstall(store, retried);
+        notices({}, 0, 10, 64 * 1024);
+        QVERIFY(TestEnv::waitFor([&] { return told(reader, QStringLiteral("\nof root 0 ")); },
+                                 10000 * TestEnv::slowdown()));
+        notices(seat, 40, 1140, 16);
+        notices({}, 10, 30, 16);
+        stopped->kill();
+        QVERIFY(TestEnv::waitFor(
+            [&] {
+                return told(reader, QStringLiteral("\nof seat 1139 ")) &&
+                       told(reader, QStringLiteral("\nof root 29 "));
+            },
+            30000 * TestEnv::slowdown()));
+        int roots = 0;
+        for (const auto &[member, about] : OtherUserClient::heard(*reader)) {
+            roots += about.startsWith(QLatin1String("root "));
+            QVERIFY2(!about.startsWith(store + u' ' + retried) || member == "sigStartInstall",
+                     qPrintable(member));
+        }
+        QCOMPARE(roots, 30);
     }
 
     void idleExitWaitsForTheCallInWork()

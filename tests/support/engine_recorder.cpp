@@ -19,7 +19,11 @@ void EngineRecorder::attach(AptInstallManager *manager)
     connect(manager, &AptInstallManager::sigStartPurge, this,
             [this](QString, QString package) { purgeStarts.append(package); });
     connect(manager, &AptInstallManager::sigPurgeFinished, this,
-            [this](QString, QString, bool ok) { purgeResults.append(ok); });
+            [this](QString, QString package, bool ok) {
+                purgeResults.append(ok);
+                purgeEnds.append(package +
+                                 (ok ? QStringLiteral(" ok") : QStringLiteral(" failed")));
+            });
 }
 
 EngineProgress EngineRecorder::finalOf(const QString &package) const

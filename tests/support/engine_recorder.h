@@ -37,4 +37,6 @@ public:
     QStringList hookReleases;
     QStringList purgeStarts;
     QList<bool> purgeResults;
+    // "package ok" or "package failed", for each removal's end.
+    QStringList purgeEnds;
 };

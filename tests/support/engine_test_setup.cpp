@@ -111,6 +111,23 @@ Apt_Task EngineTestSetup::storeTask(const QString &name, const QString &loginNam
     return task;
 }
 
+AppStore::ProcessSpec EngineTestSetup::dpkgLockHolder(int seconds)
+{
+    AppStore::ProcessSpec spec;
+    spec.program = QStringLiteral("python3");
+    spec.arguments = {
+        QStringLiteral("-c"),
+        QStringLiteral("import fcntl, os, time\n"
+                       "for path in ('/var/lib/dpkg/lock-frontend', '/var/lib/dpkg/lock'):\n"
+                       "    fcntl.lockf(os.open(path, os.O_RDWR | os.O_CREAT, 0o640), "
+                       "fcntl.LOCK_EX)\n"
+                       "print('locked', flush=True)\n"
+                       "time.sleep(%1)\n")
+            .arg(seconds)};
+    spec.timeoutMs = (seconds + 300) * 1000;
+    return spec;
+}
+
 QStringList EngineTestSetup::firstRow(const QString &table, const QString &keyColumn,
                                       const QString &key, const QStringList &columns)
 {

@@ -6,6 +6,7 @@
 #include "system_file_guard.h"
 
 #include "common/apt_task.h"
+#include "utils/process_runner.h"
 
 #include <QString>
 #include <QStringList>
@@ -44,6 +45,9 @@ public:
 
     // A store request for version 1.0 of name on behalf of loginName.
     static Apt_Task storeTask(const QString &name, const QString &loginName);
+    // Another package frontend: python takes dpkg's locks as apt and dpkg
+    // take them, prints "locked" and holds them for seconds.
+    static AppStore::ProcessSpec dpkgLockHolder(int seconds);
     // The named columns of the first row of table in the store database
     // whose keyColumn holds key; empty without such a row.
     static QStringList firstRow(const QString &table, const QString &keyColumn, const QString &key,

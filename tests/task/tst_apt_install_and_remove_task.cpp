@@ -69,15 +69,6 @@ qint64 childNamed(const QByteArray &name)
     return 0;
 }
 
-// Another package frontend: takes dpkg's locks as apt and dpkg take them,
-// says so, and holds them a few seconds.
-const QString kLockHolder =
-    QStringLiteral("import fcntl, os, time\n"
-                   "for path in ('/var/lib/dpkg/lock-frontend', '/var/lib/dpkg/lock'):\n"
-                   "    fcntl.lockf(os.open(path, os.O_RDWR | os.O_CREAT, 0o640), fcntl.LOCK_EX)\n"
-                   "print('locked', flush=True)\n"
-                   "time.sleep(4)\n");
-
 Apt_Task makeTask(const QString &package, int taskType)
 {
     Apt_Task task;
@@ -405,11 +396,7 @@ void TestAptInstallAndRemoveTask::installWaitsForAnotherFrontend()
     startTask(makeTask(package, 0), recording);
     QVERIFY(TestEnv::waitFor([] { return childNamed("apt-get") > 0; }, 60000));
     AppStore::ProcessRunner holder;
-    AppStore::ProcessSpec spec;
-    spec.program = QStringLiteral("python3");
-    spec.arguments = {QStringLiteral("-c"), kLockHolder};
-    spec.timeoutMs = 300000;
-    QVERIFY(holder.start(spec));
+    QVERIFY(holder.start(EngineTestSetup::dpkgLockHolder(4)));
 
     QVERIFY(waitForEnd(recording));
     const AppStore::ProcessResult held = holder.waitForFinished();

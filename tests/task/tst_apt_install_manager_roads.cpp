@@ -1,16 +1,21 @@
 #include "common/apt_task.h"
 #include "database/appstoredb.h"
 #include "database/cachedatabase.h"
+#include "dbus/app_store_interface.h"
+#include "dbus/broadcast_intake.h"
 #include "dpkg_listing.h"
 #include "engine_recorder.h"
 #include "engine_test_setup.h"
+#include "logged_line_counter.h"
 #include "task/apt_install_manager.h"
 #include "task/dpkg_lock_wait.h"
 #include "test_env.h"
+#include "utils/caller_log_budget.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutex>
 #include <QTest>
 
 namespace {
@@ -21,7 +26,8 @@ const QString kHalfDone = QStringLiteral("twk-test-halfdone"); // an application
 const QString kConfig = QStringLiteral("twk-test-config");
 const QString kConffile = QStringLiteral("twk-test-conffile");
 const QString kConffilePath = QStringLiteral("/etc/twk-test-conffile.conf");
-const QStringList kFilled{QStringLiteral("twk-test-fill-a"), QStringLiteral("twk-test-fill-b")};
+const QStringList kFilled{QStringLiteral("twk-test-fill-a"), QStringLiteral("twk-test-fill-b"),
+                          QStringLiteral("twk-test-fill-c")};
 
 using Progress = EngineProgress;
 
@@ -40,7 +46,8 @@ QStringList historyRow(const QString &package)
 
 // The manager's less travelled roads, driven as the bus object drives it: a
 // failing maintainer script, a package-tool prompt answered by the client,
-// and several packages at once.
+// several packages at once, requesters' turns, and what the bus object tells
+// of requests that made no task.
 class TestAptInstallManagerRoads : public QObject
 {
     Q_OBJECT
@@ -53,6 +60,8 @@ private Q_SLOTS:
     void promptRoundTrip();
     void upgradeKeepsEditedConfigFile();
     void downloadsOverlapInstallsDoNot();
+    void newsOfNoTaskIsToldAsSuch();
+    void requestersTakeTurnsWithinTheirBound();
 
 private:
     void addTask(Apt_Task task);
@@ -87,14 +96,13 @@ void TestAptInstallManagerRoads::initTestCase()
 
     m_manager = new AptInstallManager;
     m_recorded.attach(m_manager);
+    AppStoreInterface::instance()->adoptInstallManager(m_manager);
 }
 
 void TestAptInstallManagerRoads::cleanupTestCase()
 {
-    if (m_manager) {
-        m_manager->stopThread();
-        delete m_manager;
-    }
+    // The bus object stops the engine it took over.
+    AppStoreInterface::instance()->stopWorkers();
     // Signals still queued to this object would land in destroyed members
     // while the fixture's servers are being stopped.
     QCoreApplication::removePostedEvents(this);
@@ -264,9 +272,9 @@ void TestAptInstallManagerRoads::downloadsOverlapInstallsDoNot()
     if (m_manager->downloadThreadCount() < 2)
         QSKIP("one download thread on this machine");
     m_recorded.progress.clear();
-    for (const QString &name : kFilled)
+    for (const QString &name : kFilled.mid(0, 2))
         addTask(storeTask(name));
-    for (const QString &name : kFilled) {
+    for (const QString &name : kFilled.mid(0, 2)) {
         QVERIFY2(m_recorded.waitForFinal(name), qPrintable(name));
         QVERIFY2(m_recorded.finalOf(name).progress != -1,
                  qPrintable(m_recorded.finalOf(name).status));
@@ -296,6 +304,122 @@ void TestAptInstallManagerRoads::downloadsOverlapInstallsDoNot()
     QVERIFY(installA.first >= 0 && installB.first >= 0);
     QVERIFY2(installA.second < installB.first || installB.second < installA.first,
              "the install stages interleaved");
+}
+
+// The bus object's news of a request that made no task is told as such: an
+// install request refused, the start told while the store is asked, a
+// repeated install of a package in work, a cancel that found nothing. The
+// start of a request that made a task is not.
+void TestAptInstallManagerRoads::newsOfNoTaskIsToldAsSuch()
+{
+    AppStoreInterface *appstore = AppStoreInterface::instance();
+    QStringList told;
+    QObject context;
+    const auto note = [&told](const QString &what, const QString &package) {
+        const bool noTask = AppStore::BroadcastIntake::Cause::ofThisThread().aboutNoTask;
+        told << what + u' ' + package + (noTask ? QStringLiteral(": no task") : QString());
+    };
+    connect(
+        appstore, &AppStoreInterface::sigStartInstall, &context,
+        [&](const QString &, const QString &package) { note(QStringLiteral("start"), package); },
+        Qt::DirectConnection);
+    connect(
+        appstore, &AppStoreInterface::sigCancelInstall, &context,
+        [&](const QString &, const QString &package) { note(QStringLiteral("cancel"), package); },
+        Qt::DirectConnection);
+    connect(
+        appstore,
+        qOverload<QString, QString, int, qlonglong, qlonglong, QString>(
+            &AppStoreInterface::sigIntallProgress),
+        &context,
+        [&](const QString &, const QString &package) { note(QStringLiteral("failed"), package); },
+        Qt::DirectConnection);
+    const QString store = QStringLiteral("velkor-app-store");
+    const QString slow = kFilled.at(2);
+    const QString record = QStringLiteral("{\"package_name\":\"%1\",\"package_version\":\"1.0\","
+                                          "\"name\":\"twk\"%2}");
+    appstore->IntallPackage(store, QStringLiteral("not a record!"));
+    appstore->IntallPackage(store, record.arg(QStringLiteral("twk-test-early"),
+                                              QStringLiteral(",\"isSpecificPkg\":1")));
+    appstore->IntallPackage(store, record.arg(slow, QString()));
+    appstore->IntallPackage(store, record.arg(slow, QString()));
+    appstore->CancelInstall(store, QStringLiteral("twk-test-nothing"));
+    QVERIFY(TestEnv::waitFor([&] { return told.size() >= 5; }, 30000));
+    appstore->StopInstallPackage(store, slow);
+    QVERIFY(TestEnv::waitFor([&] { return m_recorded.hookReleases.contains(slow); }, 60000));
+    // The engine's answers come later than the rest.
+    told.sort();
+    QCOMPARE(told, QStringList({"cancel twk-test-nothing: no task", "failed not a record!: no task",
+                                "start twk-test-early: no task", "start " + slow,
+                                "start " + slow + ": no task"}));
+}
+
+// One requester's many removals and root's one: root's runs after at most
+// one of those waiting before it; past the bound the requester's removal is
+// refused at once, its end news of no task; each end is told as its
+// requester's, and the runs' lines count against their requester's budget.
+// The first removal, of the package the upgrade case left installed, waits
+// for dpkg's locks; the others are of packages nobody installed.
+void TestAptInstallManagerRoads::requestersTakeTurnsWithinTheirBound()
+{
+    QCOMPARE(DpkgListing::field(kConffile, QStringLiteral("Status")),
+             QStringLiteral("install ok installed"));
+    AppStore::ProcessRunner holder;
+    QVERIFY(holder.start(EngineTestSetup::dpkgLockHolder(600)));
+    QVERIFY(TestEnv::waitFor(
+        [&] { return holder.result().outputText().contains(QLatin1String("locked")); }, 30000));
+    // Behind the budget's filter: the runs' lines it lets through, once the
+    // requests' own lines have taken the budget.
+    const LoggedLineCounter runs(QStringLiteral("runInstallOrPurge() \"twk-test-turn-"));
+    AppStore::CallerLogBudget::filterLines();
+    m_manager->setMaxWaitingTasksPerRequester(3);
+    m_recorded.purgeStarts.clear();
+    QMutex mutex;
+    QStringList ends;
+    QObject context;
+    connect(
+        m_manager, &AptInstallManager::sigPurgeFinished, &context,
+        [&](const QString &, const QString &package) {
+            const auto cause = AppStore::BroadcastIntake::Cause::ofThisThread();
+            const QMutexLocker locker(&mutex);
+            ends << package + u' ' + cause.requester + (cause.aboutNoTask ? ": no task" : "");
+        },
+        Qt::DirectConnection);
+    const auto removal = [](const QString &package) {
+        Apt_Task task = storeTask(package);
+        task.taskType = 1;
+        return task;
+    };
+    {
+        const QString requester = QStringLiteral("uid 77");
+        const AppStore::CallerLogBudget::Scope scope(requester);
+        for (int i = 0; i < 5; ++i) {
+            Apt_Task task = removal(i == 0 ? kConffile : QStringLiteral("twk-test-turn-%1").arg(i));
+            task.requester = requester;
+            m_manager->addPurgeTask(task);
+        }
+    }
+    Apt_Task root = removal(QStringLiteral("twk-test-root"));
+    m_manager->addPurgeTask(root);
+    // The first waits for dpkg, three wait their turn, the fifth is refused.
+    QVERIFY(TestEnv::waitFor(
+        [&] {
+            return m_recorded.purgeEnds.contains(QStringLiteral("twk-test-turn-4 failed")) &&
+                   !m_recorded.purgeStarts.isEmpty();
+        },
+        30000));
+    QCOMPARE(m_recorded.purgeStarts, QStringList{kConffile});
+    holder.kill();
+    QVERIFY(TestEnv::waitFor([&] { return m_recorded.purgeStarts.size() == 5; }, 60000));
+    m_manager->setMaxWaitingTasksPerRequester(AptInstallManager::kMaxWaitingTasksPerRequester);
+    QCOMPARE(m_recorded.purgeStarts.indexOf(QStringLiteral("twk-test-root")), 2);
+    QCOMPARE(runs.count(), 0);
+    QVERIFY(TestEnv::waitFor([&] { return m_recorded.purgeEnds.size() >= 6; }, 60000));
+    const QMutexLocker locker(&mutex);
+    for (const QString &end :
+         QStringList{QStringLiteral("twk-test-turn-4 uid 77: no task"),
+                     kConffile + QStringLiteral(" uid 77"), QStringLiteral("twk-test-root ")})
+        QVERIFY2(ends.contains(end), qPrintable(ends.join(u'|')));
 }
 
 QTEST_GUILESS_MAIN(TestAptInstallManagerRoads)
