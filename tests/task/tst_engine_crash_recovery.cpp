@@ -1,6 +1,7 @@
 #include "appstoredb_test_file.h"
 #include "database/appstoredb.h"
 #include "database/cachedatabase.h"
+#include "dpkg_cut.h"
 #include "dpkg_listing.h"
 #include "engine_test_setup.h"
 #include "task/apt_install_manager.h"
@@ -29,6 +30,8 @@ namespace {
 const QString kUser = QStringLiteral("twk-tester");
 const QString kAlone = QStringLiteral("twk-test-crash-alone");
 const QString kGroup = QStringLiteral("twk-test-crash-group");
+// Its prerm waits while the cut is armed.
+const QString kRemoved = QStringLiteral("twk-test-crash-removed");
 const QString kInstalled = QStringLiteral("install ok installed");
 // Long enough that a kill lands inside it, and that a dpkg left running
 // would still hold its lock well after a group kill.
@@ -125,15 +128,19 @@ private Q_SLOTS:
     void killedMidInstall_data();
     void killedMidInstall();
     void stoppedMidInstall();
+    void killedMidRemoval_data();
+    void killedMidRemoval();
 
 private:
     QString armPath() const { return m_marks.filePath(QStringLiteral("arm")); }
     QString runningPath(const QString &package) const { return m_marks.filePath(package); }
     void tidyDpkg();
     void startDriverUntilInstalling(const QString &package, bool wholeGroup,
-                                    AppStore::ProcessRunner &driver, QStringList &lines);
+                                    AppStore::ProcessRunner &driver, QStringList &lines,
+                                    bool removal = false);
 
     QTemporaryDir m_marks;
+    DpkgCut m_cut;
     EngineTestSetup m_setup;
 };
 
@@ -152,6 +159,9 @@ void TestEngineCrashRecovery::initTestCase()
         QVERIFY2(m_setup.repository().addPackage(name, QStringLiteral("1.0"), options),
                  qPrintable(m_setup.repository().errorString()));
     }
+    LocalAptRepository::PackageOptions removed;
+    removed.prerm = m_cut.script();
+    QVERIFY(m_setup.repository().addPackage(kRemoved, QStringLiteral("1.0"), removed));
     QVERIFY2(m_setup.start(qEnvironmentVariable("TWK_CHILDRENGUARD_STANDIN"),
                            {kUser + QStringLiteral("=2")}, 0),
              qPrintable(m_setup.errorString()));
@@ -172,11 +182,13 @@ void TestEngineCrashRecovery::cleanup()
 void TestEngineCrashRecovery::tidyDpkg()
 {
     QFile::remove(armPath());
+    m_cut.disarm();
     QVERIFY2(TestEnv::waitFor(dpkgLocksFree, 120000), "dpkg's lock is still held");
     QVERIFY(TestEnv::runTool(QStringLiteral("dpkg"),
                              {QStringLiteral("--configure"), QStringLiteral("-a")})
                 .succeeded());
-    QVERIFY(TestEnv::runTool(QStringLiteral("dpkg"), {QStringLiteral("--purge"), kAlone, kGroup})
+    QVERIFY(TestEnv::runTool(QStringLiteral("dpkg"),
+                             {QStringLiteral("--purge"), kAlone, kGroup, kRemoved})
                 .succeeded());
     QVERIFY(DpkgListing::field(kAlone, QStringLiteral("Status")) != kInstalled &&
             DpkgListing::field(kGroup, QStringLiteral("Status")) != kInstalled);
@@ -192,23 +204,29 @@ void TestEngineCrashRecovery::killedMidInstall_data()
     QTest::newRow("whole process group") << kGroup << true;
 }
 
-// Returns once the driver's install has reached the slow maintainer script.
+// Returns once the driver's install, or removal, has reached the slow
+// maintainer script.
 void TestEngineCrashRecovery::startDriverUntilInstalling(const QString &package, bool wholeGroup,
                                                          AppStore::ProcessRunner &driver,
-                                                         QStringList &lines)
+                                                         QStringList &lines, bool removal)
 {
-    QVERIFY(TestEnv::writeFile(armPath(), QByteArray()));
+    if (removal)
+        m_cut.arm();
+    else
+        QVERIFY(TestEnv::writeFile(armPath(), QByteArray()));
 
     const QString stateDir = Utils::stateDir();
     // The fixture keeps the system apt folder beside the state folder.
     const QString aptEtcDir = QDir::cleanPath(stateDir + QStringLiteral("/../etc-apt"));
-    const QStringList driverArguments{AppstoreDb::databasePath(),
-                                      CacheDatabase::databasePath(),
-                                      stateDir,
-                                      aptEtcDir,
-                                      Utils::cacheDir(),
-                                      package,
-                                      kUser};
+    QStringList driverArguments{AppstoreDb::databasePath(),
+                                CacheDatabase::databasePath(),
+                                stateDir,
+                                aptEtcDir,
+                                Utils::cacheDir(),
+                                package,
+                                kUser};
+    if (removal)
+        driverArguments.append(QStringLiteral("remove"));
     AppStore::ProcessSpec spec;
     // Not a group leader when started, setsid makes the driver one in place.
     spec.program = wholeGroup ? QStringLiteral("setsid") : qEnvironmentVariable("TWK_CRASH_DRIVER");
@@ -226,8 +244,10 @@ void TestEngineCrashRecovery::startDriverUntilInstalling(const QString &package,
              QStringLiteral("pid %1 pgid %2").arg(pid).arg(wholeGroup ? pid : ::getpgrp()));
     QVERIFY2(TestEnv::waitFor(
                  [&] {
-                     return lines.contains(QStringLiteral("installing")) &&
-                            QFile::exists(runningPath(package));
+                     return removal
+                                ? lines.contains(QStringLiteral("removing")) && m_cut.isInScript()
+                                : lines.contains(QStringLiteral("installing")) &&
+                                      QFile::exists(runningPath(package));
                  },
                  240000),
              qPrintable(lines.join(QLatin1Char('\n'))));
@@ -246,8 +266,8 @@ void TestEngineCrashRecovery::killedMidInstall()
     const qint64 pid = driver.processId();
 
     if (wholeGroup) {
-        // As the service manager ends a crashed daemon: everything it started
-        // goes with it, dpkg and the maintainer script included.
+        // As a power cut ends a daemon: everything it started goes with it,
+        // dpkg and the maintainer script included.
         QSet<qint64> groups = descendantGroups(pid);
         groups.insert(pid);
         groups.remove(::getpgrp());
@@ -288,10 +308,9 @@ void TestEngineCrashRecovery::killedMidInstall()
     QVERIFY(!anyRowInstalling());
 }
 
-// As the service manager stops the daemon with KillMode=mixed: SIGTERM to the
-// driver alone, in the middle of the maintainer script. The install runs to
-// its end and is recorded before the driver exits through the daemon's stop,
-// its files in the index too, though the index's build had just begun.
+// As the service manager stops the daemon: SIGTERM to the driver alone, in the middle of the
+// maintainer script. The install runs to its end and is recorded before the driver exits through
+// the daemon's stop, its files in the index too, though the index's build had just begun.
 void TestEngineCrashRecovery::stoppedMidInstall()
 {
     QStringList lines;
@@ -315,6 +334,55 @@ void TestEngineCrashRecovery::stoppedMidInstall()
                                      QStringLiteral("/usr/share/applications/") + kAlone +
                                          QStringLiteral(".desktop")}),
              qPrintable(indexed.join(u' ') + u'\n' + result.errorText().right(4000)));
+}
+
+void TestEngineCrashRecovery::killedMidRemoval_data()
+{
+    QTest::addColumn<bool>("dpkgDoneFirst");
+    QTest::newRow("dpkg done before the start") << true;
+    // The start comes while the cut-off dpkg still removes the package.
+    QTest::newRow("dpkg still removing at the start") << false;
+}
+
+// A crash of the daemon in a removal: dpkg runs the removal on to its end,
+// and a fresh manager settles the history row by what dpkg did.
+void TestEngineCrashRecovery::killedMidRemoval()
+{
+    QFETCH(bool, dpkgDoneFirst);
+    QVERIFY(TestEnv::runTool(QStringLiteral("dpkg"),
+                             {QStringLiteral("-i"),
+                              m_setup.repository().debPath(kRemoved, QStringLiteral("1.0"))})
+                .succeeded());
+    ApplicationHistoryRow row;
+    row.packageName = kRemoved;
+    row.version = QStringLiteral("1.0");
+    row.operation = OPERATION_INSTALL;
+    row.result = QStringLiteral("1");
+    AppstoreDb::instance()->updateApplicationHistoryInfo(row);
+
+    QStringList lines;
+    AppStore::ProcessRunner driver;
+    startDriverUntilInstalling(kRemoved, false, driver, lines, true);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(TestEnv::signalChild(driver, SIGKILL));
+    QVERIFY(driver.waitForFinished().crashed);
+    if (dpkgDoneFirst) {
+        m_cut.disarm();
+        QVERIFY2(TestEnv::waitFor(dpkgLocksFree, 60000), "dpkg's lock is still held");
+    }
+    QCOMPARE(historyRow(kRemoved).value(0), QStringLiteral("1"));
+
+    auto *manager = new AptInstallManager;
+    manager->syncLastInstallingTaskToPauseImply();
+    QCOMPARE(historyRow(kRemoved).value(0),
+             dpkgDoneFirst ? QStringLiteral("2") : QStringLiteral("1"));
+    m_cut.disarm();
+    QVERIFY(TestEnv::waitFor([] { return historyRow(kRemoved).value(0) == QLatin1String("2"); },
+                             60000));
+    manager->stopThread();
+    delete manager;
+    QCOMPARE(DpkgListing::field(kRemoved, QStringLiteral("Status")), QString());
 }
 
 QTEST_GUILESS_MAIN(TestEngineCrashRecovery)
