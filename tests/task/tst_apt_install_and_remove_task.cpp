@@ -167,6 +167,8 @@ private:
     AptInstallAndRemoveTask *startTask(const Apt_Task &task, Recording &recording,
                                        int silenceMs = 300000);
     bool waitForEnd(Recording &recording);
+    // A store install or removal (of whatever version is there) of package.
+    bool runToEnd(const QString &package, int taskType, Recording &recording);
     void updateIndex();
 
     QTemporaryDir m_dir;
@@ -369,6 +371,16 @@ bool TestAptInstallAndRemoveTask::waitForEnd(Recording &recording)
     if (ended)
         m_tasks.clear();
     return ended && recording.finished();
+}
+
+bool TestAptInstallAndRemoveTask::runToEnd(const QString &package, int taskType,
+                                           Recording &recording)
+{
+    Apt_Task task = makeTask(package, taskType);
+    if (taskType == 1)
+        task.version.clear();
+    startTask(task, recording);
+    return waitForEnd(recording);
 }
 
 void TestAptInstallAndRemoveTask::installWithProgressThenPurge()
@@ -735,11 +747,7 @@ void TestAptInstallAndRemoveTask::protectedPackagesStay()
                     .succeeded());
 
     Recording recording;
-    Apt_Task task = makeTask(package, taskType);
-    if (taskType == 1)
-        task.version.clear();
-    startTask(task, recording);
-    QVERIFY(waitForEnd(recording));
+    QVERIFY(runToEnd(package, taskType, recording));
     QCOMPARE(taskType == 0 ? recording.installResults : recording.purgeResults, QList<bool>{ok});
     const bool removed = ok && taskType == 1;
     QCOMPARE(recording.operations.contains(QStringLiteral("purging")), removed);
@@ -910,11 +918,7 @@ void TestAptInstallAndRemoveTask::cutOffDpkgIsMended()
     AppstoreDb::instance()->updateApplicationHistoryInfo(row);
 
     Recording recording;
-    Apt_Task task = makeTask(package, taskType);
-    if (taskType == 1)
-        task.version.clear();
-    startTask(task, recording);
-    QVERIFY(waitForEnd(recording));
+    QVERIFY(runToEnd(package, taskType, recording));
     QCOMPARE(taskType == 0 ? recording.installResults : recording.purgeResults, QList<bool>{true});
     QCOMPARE(recording.firstInstalls, taskType == 0 ? QList<bool>{true} : QList<bool>());
     QCOMPARE(dpkgState(package), stateAfter);
