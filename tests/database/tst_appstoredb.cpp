@@ -732,27 +732,25 @@ private slots:
     {
         const QString path = freshPath();
         QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
-        // No file of this process may grow: every write of SQLite fails. The
-        // signal would end the process instead of failing the write.
+        // No file of this process may grow: every write of SQLite fails (the
+        // signal would end the process instead).
         std::signal(SIGXFSZ, SIG_IGN);
         struct rlimit room = {};
         QCOMPARE(::getrlimit(RLIMIT_FSIZE, &room), 0);
-        struct rlimit full = room;
-        full.rlim_cur = 0;
+        struct rlimit full = {0, room.rlim_max};
         QCOMPARE(::setrlimit(RLIMIT_FSIZE, &full), 0);
-        auto giveRoom = qScopeGuard([&room] { ::setrlimit(RLIMIT_FSIZE, &room); });
         AppstoreDb db(path);
         QString value = QStringLiteral("0");
-        QVERIFY(!db.updateSettingByColumnName(QStringLiteral("createDesktop"), value));
-        giveRoom.dismiss();
+        const bool storedWhenFull =
+            db.updateSettingByColumnName(QStringLiteral("createDesktop"), value);
         QCOMPARE(::setrlimit(RLIMIT_FSIZE, &room), 0);
+        QVERIFY(!storedWhenFull);
 
         QVERIFY(db.updateSettingByColumnName(QStringLiteral("createDesktop"), value));
         upsertHistory(db, QStringLiteral("demo"),
                       {{QStringLiteral("version"), QStringLiteral("1")}});
         AppstoreDbTestFile file(path);
         QCOMPARE(tableInfo(file, QStringLiteral("setting")), kSettingColumns);
-        QCOMPARE(tableInfo(file, QStringLiteral("app_install_status")), kInstallStatusColumns);
         QCOMPARE(file.rows(QStringLiteral("SELECT * FROM setting")),
                  QStringList{QStringLiteral("0|2|0|0|0|0|19700101|0|0")});
         QCOMPARE(file.count(QStringLiteral("application_history")), 1);

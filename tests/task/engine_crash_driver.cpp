@@ -7,11 +7,11 @@
 //
 // Prints "pid <pid> pgid <pgid>" at once, "installing" when the install
 // stage has begun and "finished" if the install ends before anyone killed
-// this process; with "remove" it removes the package instead, printing
-// "removing" when the removal has begun and "finished" at its end. On SIGTERM it stops as the
-// daemon does and prints "stopped" once the manager is ready to end; then it ends through the
-// daemon's own stop. Every folder and the apt configuration are prepared by the test, which owns
-// them.
+// this process; with "remove", "removing" and "finished" for the package's
+// removal. On SIGTERM it stops as the daemon does and prints "stopped" once
+// the manager is ready to end; then it ends through the daemon's own stop.
+// Every folder and the apt configuration are prepared by the test, which
+// owns them.
 
 #include "common/apt_task.h"
 #include "database/appstoredb.h"
