@@ -1,7 +1,7 @@
 #include "apt_utils/dpkg_repair.h"
 
 #include "apt_utils/archive_paths.h"
-#include "apt_utils/dpkg_query.h"
+#include "apt_utils/dpkg_package_state.h"
 #include "common/daemon_log.h"
 #include "utils/package_name_validator.h"
 #include "utils/process_runner.h"
@@ -38,15 +38,8 @@ const QString kPurgeCommandText = QStringLiteral(
 // version dpkg put back is neither.
 bool isPurgeHarmless(const QString &packageName)
 {
-    const ProcessResult result = DpkgQuery::runForPackage(
-        {QStringLiteral("-W"), QStringLiteral("-f=${db:Status-Eflag} ${db:Status-Status}")},
-        packageName);
-    if (!result.succeeded())
-        return false;
-    const QStringList state = result.outputText().split(QLatin1Char(' '));
-    return state.value(0) == QLatin1String("reinstreq") ||
-           state.value(1) == QLatin1String("not-installed") ||
-           state.value(1) == QLatin1String("half-installed");
+    const DpkgPackageState state = DpkgPackageState::read(packageName);
+    return state.isHalfInstalled() || state.isNotInstalled();
 }
 
 // The names come from tool output about downloaded archives: nothing but a
@@ -211,6 +204,26 @@ void DpkgRepair::rmreinstreqPackage(const QString &output, int operation, const 
         repairUnpackConflicts(output, cacheDir, uid);
     else if (operation == kReinstallRequired)
         repairReinstallRequired(output, uid);
+}
+
+bool DpkgRepair::purgeHalfInstalled(const QString &packageName, quint32 uid)
+{
+    if (!DpkgPackageState::read(packageName).isHalfInstalled())
+        return false;
+    purgeReinstallRequired(packageName, uid);
+    return true;
+}
+
+// apt's own test: an entry of dpkg's updates folder named by a number.
+bool DpkgRepair::hasInterruptedRun()
+{
+    const QStringList entries =
+        QDir(QStringLiteral("/var/lib/dpkg/updates")).entryList(QDir::Files);
+    return std::any_of(entries.cbegin(), entries.cend(), [](const QString &name) {
+        bool number = false;
+        name.toUInt(&number);
+        return number;
+    });
 }
 
 void DpkgRepair::killAptInstallProcess()

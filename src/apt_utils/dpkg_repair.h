@@ -19,6 +19,16 @@ public:
     static void rmreinstreqPackage(const QString &output, int operation, const QString &cacheDir,
                                    quint32 uid);
 
+    // Purges a package that dpkg holds half installed, which dpkg and apt
+    // refuse to remove without dpkg's force; false, with nothing run, for a
+    // package dpkg does not hold so.
+    static bool purgeHalfInstalled(const QString &packageName, quint32 uid);
+
+    // Whether dpkg's journal holds what a run cut off left unfinished ("dpkg
+    // was interrupted"): until "dpkg --configure -a" has finished it, apt
+    // refuses every run and does not know what the journal alone holds.
+    static bool hasInterruptedRun();
+
     // End a stalled apt-get install or purge of this daemon: the first of
     // the daemon's own root children (by process id) whose command line holds
     // the fixed option text of the tasks' runs. Other processes are never

@@ -1,5 +1,6 @@
 #include "apt_utils/package_protection.h"
 
+#include "apt_utils/dpkg_package_state.h"
 #include "apt_utils/dpkg_query.h"
 #include "apt_utils/removal_preview.h"
 #include "common/daemon_log.h"
@@ -285,14 +286,16 @@ QString PackageProtection::simulationRefusal(const ProcessSpec &aptGetRun)
     return simulateBeside(aptGetRun);
 }
 
-QString PackageProtection::purgeRefusal(const QString &packageName, ProcessSpec &purgeRun)
+QString PackageProtection::purgeRefusal(const QString &packageName, ProcessSpec &purgeRun,
+                                        bool handledByStore)
 {
     // The listing and apt-config take a few milliseconds, the simulation a
     // second load of apt's cache; it runs only when the listing leaves a
     // doubt.
     SideQuery<RemovalPreview> listing([] { return RemovalPreview::read(); });
     SideQuery<QString> solver([purgeRun] { return configuredSolver(purgeRun); });
-    if (!isApplication(packageName))
+    const bool halfInstalled = DpkgPackageState::read(packageName).isHalfInstalled();
+    if (!(handledByStore && halfInstalled) && !isApplication(packageName))
         return QStringLiteral("it ships no desktop entry of its own, so it is no application");
     // An external solver may answer a plain purge with more removals; the
     // listing knows only apt's own. On the command line the name beats
@@ -307,6 +310,10 @@ QString PackageProtection::purgeRefusal(const QString &packageName, ProcessSpec 
     const RemovalPreview preview = listing.take();
     const QMap<QString, QString> *reasons =
         preview.isComplete() ? &preview.protectedReasons() : nullptr;
+    // apt cannot solve it: dpkg's forced purge takes it alone, and refuses
+    // while anything depends on it.
+    if (halfInstalled)
+        return judgeRemovals({packageName}, reasons);
     if (keepsUnneeded(purgeRun) && optionValue(purgeRun, kSolverKey) == kInternalSolver &&
         namesLast(packageName, purgeRun) && preview.takesOnlyItself(purgeRun.arguments.constLast()))
         return judgeRemovals({packageName}, reasons);

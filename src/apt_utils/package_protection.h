@@ -20,7 +20,8 @@ public:
 
     // Only an application is the store's to remove: a package that ships a
     // desktop entry of its own, of Type Application. What the store's own
-    // tables say of a package does not count, since a caller can write them.
+    // tables say of a package does not count, since a caller can write them,
+    // but for the one case purgeRefusal names.
     // Whether its program is found does not count either: the daemon's PATH
     // lacks /usr/games, and a half-installed application may have lost its
     // program, yet both are the user's to remove.
@@ -58,7 +59,12 @@ public:
 
     // Why the store must not purge the package with this apt-get run, empty
     // when it may: it is no application, or the run would remove a protected
-    // package or change a held one. When no installed package depends on it,
+    // package or change a held one. A package dpkg holds half installed may
+    // lack the files that show an application, and the list of them: there,
+    // handledByStore (the store's history holds the package) stands in for
+    // them, since a caller's requests alone never leave a package so. apt
+    // cannot remove such a package: it is judged as dpkg's forced purge of
+    // it alone. When no installed package depends on it,
     // the run keeps what nothing needs any more (keepUnneededOption) and apt
     // solves it with its own solver, one listing of the installed packages
     // tells what the run removes; otherwise the run's simulation does.
@@ -66,7 +72,8 @@ public:
     // name no solver; it gains the option that names the solver it was
     // judged with, the one apt.conf names for apt-get or apt's own (also
     // when apt-config cannot tell), so that what runs is what was judged.
-    static QString purgeRefusal(const QString &packageName, ProcessSpec &purgeRun);
+    static QString purgeRefusal(const QString &packageName, ProcessSpec &purgeRun,
+                                bool handledByStore = false);
     // The option naming the solver that purgeRefusal gave judgedPurge, for
     // another run of the same removal (apt's own after dpkg's error) to
     // solve it alike; empty for a run purgeRefusal did not judge.

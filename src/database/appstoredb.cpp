@@ -142,22 +142,100 @@ struct SchemaStep
     const char *failure;
 };
 
-// Runs the statements in order; the first that fails is logged and ends the
-// others.
+// Runs the statements in order; the first that fails ends the others and is
+// logged, unless the caller has logged the failure of the same steps before.
 template<size_t N>
-bool runSchemaSteps(QSqlQuery &query, const char *caller, const std::array<SchemaStep, N> &steps)
+bool runSchemaSteps(QSqlQuery &query, const char *caller, const std::array<SchemaStep, N> &steps,
+                    bool logFailure = true)
 {
     for (const SchemaStep &step : steps) {
         if (!query.exec(step.statement)) {
-            qCCritical(daemonLogCategory).noquote()
-                << caller << step.failure << query.lastError().text();
+            if (logFailure)
+                qCCritical(daemonLogCategory).noquote()
+                    << caller << step.failure << query.lastError().text();
             return false;
         }
     }
     return true;
 }
 
+const std::array<SchemaStep, 4> OTHER_TABLE_STEPS = {{
+    {CREATE_ON_THE_SHELVES_TABLE, "Failed to initialize LocalOnTheShelvesAPP table:"},
+    {CREATE_REPORT_BI_TABLE, "Failed to initialize report_bi table:"},
+    {CREATE_KEY_VALUE_TABLE, "Failed to initialize key_value_info table:"},
+    {CREATE_INSTALL_STATUS_TABLE, "Failed to initialize app_install_status table:"},
+}};
+
+const std::array<SchemaStep, 2> SETTING_STEPS = {{
+    {CREATE_SETTING_TABLE, "Failed to initialize setting table:"},
+    {INSERT_DEFAULT_SETTING, "Failed to insert setting "},
+}};
+
+bool makeTables(QSqlQuery &query, const char *caller, bool logFailure = true)
+{
+    return createHistoryTable(query, caller, logFailure) &&
+           runSchemaSteps(query, caller, OTHER_TABLE_STEPS, logFailure);
+}
+
+bool columnExists(const QSqlDatabase &db, const QString &tableName, const QString &columnName)
+{
+    QSqlQuery query(db);
+    query.prepare(
+        QStringLiteral("SELECT 1 FROM pragma_table_info(?) WHERE name = ? COLLATE NOCASE"));
+    query.addBindValue(boundText(tableName));
+    query.addBindValue(boundText(columnName));
+    return query.exec() && query.next();
+}
+
+// Empty for a name that is no plain identifier.
+QString addColumnStatement(const QString &tableName, const QString &columnName,
+                           const QString &defaultValue)
+{
+    if (!isPlainIdentifier(tableName) || !isPlainIdentifier(columnName))
+        return QString();
+    // A default cannot be bound in a schema statement, so its quotes are doubled.
+    QString literal = defaultValue;
+    literal.replace(QLatin1Char('\''), QLatin1String("''"));
+    return QStringLiteral("ALTER table %1 ADD COLUMN %2 TEXT default '%3'")
+        .arg(quotedIdentifier(tableName), quotedIdentifier(columnName), literal);
+}
+
+// What the migration adds to a file of an earlier version, added at once.
+bool addMissingColumns(const QSqlDatabase &db)
+{
+    for (const MigrationColumn &entry : MIGRATION_COLUMNS) {
+        const QString table = QLatin1String(entry.table);
+        const QString column = QLatin1String(entry.column);
+        if (columnExists(db, table, column))
+            continue;
+        QSqlQuery query(db);
+        if (!query.exec(addColumnStatement(table, column, QLatin1String(entry.defaultValue))))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
+
+QSqlDatabase AppstoreDb::Private::connection()
+{
+    if (!usable)
+        return QSqlDatabase();
+    QSqlDatabase db = connections.connection();
+    if (!schemaTried || schemaWhole)
+        return db;
+    // Every operation runs its statements after this, so the first one that
+    // finds room writes into whole tables rather than failing on missing ones.
+    QSqlQuery query(db);
+    schemaWhole = makeTables(query, Q_FUNC_INFO, !schemaFailureLogged) &&
+                  runSchemaSteps(query, Q_FUNC_INFO, SETTING_STEPS, !schemaFailureLogged) &&
+                  addMissingColumns(db);
+    if (schemaWhole)
+        qCInfo(daemonLogCategory) << Q_FUNC_INFO << "made the missing tables of"
+                                  << connections.path();
+    schemaFailureLogged = !schemaWhole;
+    return db;
+}
 
 AppstoreDb *AppstoreDb::instance()
 {
@@ -187,8 +265,12 @@ AppstoreDb::AppstoreDb(const QString &path, QObject *parent)
     qRegisterMetaType<ParamStringMap>("ParamStringMap");
     qRegisterMetaType<NetRetryData>("NetRetryData");
     if (initDb()) {
-        initApplicationHistoryTable();
-        initSettingTable();
+        const bool tables = initApplicationHistoryTable();
+        const bool settings = initSettingTable();
+        QMutexLocker locker(&d->mutex);
+        d->schemaWhole = tables && settings;
+        d->schemaFailureLogged = !d->schemaWhole;
+        d->schemaTried = true;
     }
 }
 
@@ -214,44 +296,28 @@ bool AppstoreDb::initDb()
     return true;
 }
 
-bool createHistoryTable(QSqlQuery &query, const char *caller)
+bool createHistoryTable(QSqlQuery &query, const char *caller, bool logFailure)
 {
     const std::array<SchemaStep, 3> steps = {{
         {CREATE_HISTORY_TABLE, "Failed to initialize application_history table:"},
         {CREATE_HISTORY_INDEX, "Failed to create index for application_history table"},
         {CREATE_HISTORY_NAME_INDEX, "Failed to create index for application_history table"},
     }};
-    return runSchemaSteps(query, caller, steps);
+    return runSchemaSteps(query, caller, steps, logFailure);
 }
 
-void AppstoreDb::initApplicationHistoryTable()
-{
-    const std::array<SchemaStep, 4> steps = {{
-        {CREATE_ON_THE_SHELVES_TABLE, "Failed to initialize LocalOnTheShelvesAPP table:"},
-        {CREATE_REPORT_BI_TABLE, "Failed to initialize report_bi table:"},
-        {CREATE_KEY_VALUE_TABLE, "Failed to initialize key_value_info table:"},
-        {CREATE_INSTALL_STATUS_TABLE, "Failed to initialize app_install_status table:"},
-    }};
-    QMutexLocker locker(&d->mutex);
-    QSqlQuery query(d->connection());
-    if (createHistoryTable(query, Q_FUNC_INFO)) {
-        runSchemaSteps(query, Q_FUNC_INFO, steps);
-    }
-}
-
-void AppstoreDb::initSettingTable()
+bool AppstoreDb::initApplicationHistoryTable()
 {
     QMutexLocker locker(&d->mutex);
     QSqlQuery query(d->connection());
-    if (!query.exec(CREATE_SETTING_TABLE)) {
-        qCCritical(daemonLogCategory).noquote()
-            << Q_FUNC_INFO << "Failed to initialize setting table:" << query.lastError().text();
-        return;
-    }
-    if (!query.exec(INSERT_DEFAULT_SETTING)) {
-        qCCritical(daemonLogCategory).noquote()
-            << Q_FUNC_INFO << "Failed to insert setting " << query.lastError().text();
-    }
+    return makeTables(query, Q_FUNC_INFO);
+}
+
+bool AppstoreDb::initSettingTable()
+{
+    QMutexLocker locker(&d->mutex);
+    QSqlQuery query(d->connection());
+    return runSchemaSteps(query, Q_FUNC_INFO, SETTING_STEPS);
 }
 
 bool AppstoreDb::isExisted(const QString &tableName, const QString &columnName)
@@ -259,12 +325,7 @@ bool AppstoreDb::isExisted(const QString &tableName, const QString &columnName)
     bool exists = false;
     {
         QMutexLocker locker(&d->mutex);
-        QSqlQuery query(d->connection());
-        query.prepare(
-            QStringLiteral("SELECT 1 FROM pragma_table_info(?) WHERE name = ? COLLATE NOCASE"));
-        query.addBindValue(boundText(tableName));
-        query.addBindValue(boundText(columnName));
-        exists = query.exec() && query.next();
+        exists = columnExists(d->connection(), tableName, columnName);
     }
     qCDebug(daemonLogCategory).noquote()
         << Q_FUNC_INFO << tableName
@@ -276,17 +337,12 @@ void AppstoreDb::addNewColumn(const QString &tableName, const QString &columnNam
                               const QString &defaultValue)
 {
     const char *failure = "Failed to addNewColumn application_history table:";
-    if (!isPlainIdentifier(tableName) || !isPlainIdentifier(columnName)) {
+    const QString text = addColumnStatement(tableName, columnName, defaultValue);
+    if (text.isEmpty()) {
         qCCritical(daemonLogCategory).noquote()
             << Q_FUNC_INFO << failure << "invalid name" << tableName << columnName;
         return;
     }
-    // A default cannot be bound in a schema statement, so its quotes are doubled.
-    QString literal = defaultValue;
-    literal.replace(QLatin1Char('\''), QLatin1String("''"));
-    const QString text =
-        QStringLiteral("ALTER table %1 ADD COLUMN %2 TEXT default '%3'")
-            .arg(quotedIdentifier(tableName), quotedIdentifier(columnName), literal);
 
     QMutexLocker locker(&d->mutex);
     QSqlQuery query(d->connection());

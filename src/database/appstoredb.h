@@ -27,6 +27,8 @@ using ParamStringMap = QMap<QString, QString>;
 //
 // Any thread may call any operation: each one holds the object's mutex for
 // all of its database work, so the read and write of an upsert form one step.
+// Tables that could not be made at start (a full disk) are made by the first
+// operation after that which finds room, before its own statements run.
 // Values always travel as bound parameters; table and column names that
 // come from callers are checked against the real schema first.
 class AppstoreDb : public QObject
@@ -60,7 +62,8 @@ public:
     std::optional<ApplicationHistoryRow> selectApplicationHistoryRow(const QString &packageName);
 
 public Q_SLOTS:
-    void initApplicationHistoryTable();
+    // Makes the tables but the settings where missing; whether all are there.
+    bool initApplicationHistoryTable();
 
     void deleteApplicationHistoryInfo(const QStringList &packageNameList);
     void deleteApplicationHistoryInfo(const QString &packageName);
@@ -159,5 +162,5 @@ private:
     std::unique_ptr<Private> d;
 
     bool initDb();
-    void initSettingTable();
+    bool initSettingTable();
 };

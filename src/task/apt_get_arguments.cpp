@@ -47,7 +47,8 @@ QString aptLockTimeoutOption(int lockWaitSeconds)
     return QStringLiteral("DPkg::Lock::Timeout=%1").arg(std::max(lockWaitSeconds, 1));
 }
 
-QStringList aptGetInstallArguments(const QString &package, int lockWaitSeconds, bool mayRemove)
+QStringList aptGetInstallArguments(const QString &package, int lockWaitSeconds, bool mayRemove,
+                                   bool reinstall)
 {
     QStringList arguments = commonArguments(false)
                             << QStringLiteral("-o") << aptLockTimeoutOption(lockWaitSeconds)
@@ -55,6 +56,8 @@ QStringList aptGetInstallArguments(const QString &package, int lockWaitSeconds, 
                             << PackageProtection::keepUnneededOption();
     if (!mayRemove)
         arguments << QStringLiteral("-o") << PackageProtection::noRemovalOption();
+    if (reinstall)
+        arguments << QStringLiteral("--reinstall");
     return withPackage(arguments, package);
 }
 

@@ -23,8 +23,10 @@ QString aptExactPackagePattern(const QString &packageName, const QString &versio
 QString aptLockTimeoutOption(int lockWaitSeconds);
 
 // Unless mayRemove, apt-get fails instead of removing any package; it never
-// removes what nothing needs any more.
-QStringList aptGetInstallArguments(const QString &package, int lockWaitSeconds, bool mayRemove);
+// removes what nothing needs any more. With reinstall it unpacks the package
+// again also when apt takes it for installed at that version already.
+QStringList aptGetInstallArguments(const QString &package, int lockWaitSeconds, bool mayRemove,
+                                   bool reinstall = false);
 
 // Every run that installs, upgrades or repairs packages keeps the
 // configuration files the administrator changed and never asks about them:

@@ -115,7 +115,7 @@ public:
     QString getPackageAptOperationInfo(const QString &packageName);
     QStringList getAptOperationList();
     // Once at start, before any intake: settles the history rows of installs
-    // that an earlier run of the daemon left unfinished.
+    // and of a removal that an earlier run of the daemon left unfinished.
     void syncLastInstallingTaskToPauseImply();
 
     // Installs a package file that is already on this machine ("file://" and
@@ -251,6 +251,7 @@ private:
     void onPausePartAptTasks(const QString &id, const QStringList &packageNames);
     void pauseTakenTask(Apt_Task record);
     void settleInterruptedInstall(const DownloadStateBiData &record, bool agreeSign);
+    void settleInterruptedRemoval(int triesLeft);
     void failLocalInstall(const Apt_Task &task, const QString &reason);
 
     QThread *m_workerThread = nullptr;

@@ -12,6 +12,7 @@
 #include "task/dpkg_lock_wait.h"
 #include "task/guarded_repair.h"
 #include "task/install_run_end.h"
+#include "task/interrupted_removal.h"
 #include "utils/package_name_validator.h"
 #include "utils/proxy_system.h"
 #include "utils/utils.h"
@@ -176,7 +177,6 @@ void AptInstallAndRemoveTask::runInstallOrPurge()
     if (m_bIsInstall) {
         if (m_task.packageMode == 1)
             Utils::setWineInstalling(true);
-        startFirstInstallQuery();
         startInstallTask();
     } else {
         if (m_task.sourceId != kSilentPurge)
@@ -261,20 +261,29 @@ void AptInstallAndRemoveTask::handleFinished(const ProcessResult &result)
     AppStore::InstallRunEnd::toFinishedSlot(*this, m_bIsInstall, result);
 }
 
-// A failed first install is purged: a package dpkg holds in any state, or a
-// query that cannot tell, makes no first install.
-void AptInstallAndRemoveTask::startFirstInstallQuery()
+void AptInstallAndRemoveTask::startStateQuery()
 {
-    m_wasInstalled = std::make_unique<AppStore::SideQuery<bool>>(
-        [name = m_task.packageName] { return AptCache::presence(name, 0) != Presence::Absent; });
+    m_heldState = std::make_unique<AppStore::SideQuery<AppStore::DpkgPackageState>>(
+        [name = m_task.packageName] { return AppStore::DpkgPackageState::read(name); });
 }
 
-void AptInstallAndRemoveTask::settleFirstInstall()
+// A failed first install is purged: only a package dpkg never had fully
+// installed makes one, and a query that cannot tell makes none. A package a
+// cut-off run left half done is unpacked again: apt takes it for installed.
+void AptInstallAndRemoveTask::settleHeldState()
 {
-    if (!m_wasInstalled)
-        return;
-    m_task.isFirstInstall = !m_wasInstalled->take();
-    m_wasInstalled.reset();
+    if (!m_heldState)
+        startStateQuery();
+    const AppStore::DpkgPackageState state = m_heldState->take();
+    m_heldState.reset();
+    if (!m_firstInstallSettled) {
+        m_task.isFirstInstall = state.wasNeverInstalled();
+        m_firstInstallSettled = true;
+    }
+    m_reinstall = state.needsReinstall();
+    if (m_reinstall)
+        qCInfo(daemonLogCategory) << Q_FUNC_INFO << "dpkg holds" << m_task.packageName
+                                  << "half done: installing it again";
 }
 
 void AptInstallAndRemoveTask::startInstallTask()
@@ -284,12 +293,12 @@ void AptInstallAndRemoveTask::startInstallTask()
          !AppStore::PackageNameValidator::isValidVersion(m_task.version))) {
         qCWarning(daemonLogCategory)
             << Q_FUNC_INFO << "refusing to install" << m_task.packageName << m_task.version;
-        settleFirstInstall();
+        settleHeldState();
         finishInstall(false, AppStore::NoStatusCode);
         return;
     }
     if (!waitForDpkg()) {
-        settleFirstInstall();
+        settleHeldState();
         finishInstall(false, AppStore::NoStatusCode);
         return;
     }
@@ -297,9 +306,11 @@ void AptInstallAndRemoveTask::startInstallTask()
     if (!m_process)
         m_process = createProcess(true);
 
+    // Read once dpkg is free: what apt-get will meet.
+    startStateQuery();
     m_preseed->apply();
     // Known before apt-get can change the answer.
-    settleFirstInstall();
+    settleHeldState();
 
     // An approval holds for the one run after its simulation: a retry after
     // a repair meets another state of dpkg and is looked at again.
@@ -321,7 +332,8 @@ ProcessSpec AptInstallAndRemoveTask::installSpec(bool mayRemove) const
 
     ProcessSpec spec;
     spec.program = QStringLiteral("apt-get");
-    spec.arguments = AppStore::aptGetInstallArguments(package, lockWaitSeconds(), mayRemove);
+    spec.arguments =
+        AppStore::aptGetInstallArguments(package, lockWaitSeconds(), mayRemove, m_reinstall);
     spec.environmentMode = ProcessSpec::Environment::Replace;
     QString loginName = m_task.loginName;
     spec.environment =
@@ -348,10 +360,7 @@ void AptInstallAndRemoveTask::startPurgeTask()
     if (presence == Presence::Absent) {
         // A retry may find that the failed run took the package after all.
         recordRemoval();
-        if (m_task.sourceId != kSilentPurge)
-            Q_EMIT sigPurgeTaskFinished(m_task, true);
-        safeQuitAndDeleteEventLoop();
-        m_isFinished = true;
+        endPurge(true);
         return;
     }
     if (!AppStore::PackageNameValidator::isValidPackageName(m_task.packageName) ||
@@ -366,6 +375,13 @@ void AptInstallAndRemoveTask::startPurgeTask()
         endPurge(false);
         return;
     }
+    // An install repairs a run of dpkg cut off once apt-get refused to run;
+    // a removal's judgement would meet it first, with apt blind to what only
+    // dpkg's journal holds.
+    if (AptCache::hasInterruptedRun() && m_configureCount < m_maxRetryCount) {
+        ++m_configureCount;
+        configurePending();
+    }
     // Asked once dpkg is free: the simulation sees what the purge will meet.
     ProcessSpec spec = purgeSpec();
     // A retry meets a package a failed run may have half removed: the
@@ -373,7 +389,8 @@ void AptInstallAndRemoveTask::startPurgeTask()
     if (!m_shortcuts)
         m_shortcuts = std::make_unique<AppStore::PendingShortcutRemoval>(m_task.packageName,
                                                                          m_task.loginName, 1);
-    const QString refusal = AppStore::PackageProtection::purgeRefusal(m_task.packageName, spec);
+    const QString refusal =
+        AppStore::PackageProtection::purgeRefusal(m_task.packageName, spec, isHandledByStore());
     if (!refusal.isEmpty()) {
         qCWarning(daemonLogCategory).noquote()
             << "refusing to remove" << m_task.packageName << "because" << refusal;
@@ -381,11 +398,25 @@ void AptInstallAndRemoveTask::startPurgeTask()
         return;
     }
     Q_EMIT sigAptOperationDataChange(m_task, QStringLiteral("purging"));
+    // The purge takes the files that name the shortcuts.
+    m_shortcuts->awaitEntries();
+    // A removal cut off with the daemon is settled at its next start.
+    if (m_task.sourceId != kSilentPurge && !m_removalNoted) {
+        InterruptedRemoval::begin(m_task.packageName);
+        m_removalNoted = true;
+    }
+    // dpkg refuses to remove a package it holds half installed, and apt
+    // cannot solve its removal: dpkg's forced purge of it alone takes it.
+    if (AptCache::purgeHalfInstalled(m_task.packageName, m_task.uid)) {
+        const bool removed = AptCache::presence(m_task.packageName, 0) == Presence::Absent;
+        if (removed)
+            recordRemoval();
+        endPurge(removed);
+        return;
+    }
     if (!m_process)
         m_process = createProcess(false);
     m_purgeSolverOption = AppStore::PackageProtection::solverOption(spec);
-    // The purge takes the files that name the shortcuts.
-    m_shortcuts->awaitEntries();
     if (startProcess(spec) && m_process) {
         // Nobody answers a purge's prompts: they read end-of-file instead of
         // holding the only install thread.
@@ -680,11 +711,7 @@ AptInstallAndRemoveTask::Outcome AptInstallAndRemoveTask::runInstallRepairs(cons
             return Outcome::Done;
         }
     }
-    if ((error.contains(QLatin1String("--configure")) ||
-         error.contains(QLatin1String("/usr/lib/dpkg-db/updates"))) &&
-        m_configureCount < m_maxRetryCount) {
-        ++m_configureCount;
-        configurePending();
+    if (configureWhenAsked(error)) {
         qCDebug(daemonLogCategory) << "install second configure of pending packages";
         startInstallTask();
         return Outcome::Done;
@@ -822,6 +849,8 @@ AptInstallAndRemoveTask::Outcome AptInstallAndRemoveTask::killStaleDebconfHolder
 
 void AptInstallAndRemoveTask::endPurge(bool ok)
 {
+    if (m_removalNoted)
+        InterruptedRemoval::end(m_task.packageName);
     if (m_task.sourceId != kSilentPurge)
         Q_EMIT sigPurgeTaskFinished(m_task, ok);
     safeQuitAndDeleteEventLoop();
@@ -837,6 +866,13 @@ void AptInstallAndRemoveTask::recordRemoval()
         m_shortcuts->take();
         m_shortcuts.reset();
     }
+}
+
+// A row the store's removal left says the package is no longer the store's.
+bool AptInstallAndRemoveTask::isHandledByStore() const
+{
+    const auto row = AppstoreDb::instance()->selectApplicationHistoryRow(m_task.packageName);
+    return row && row->operation != OPERATION_PURGE;
 }
 
 void AptInstallAndRemoveTask::OnPurgeFinishedSlot(int exitCode, QProcess::ExitStatus exitStatus)
@@ -883,11 +919,8 @@ AptInstallAndRemoveTask::Outcome AptInstallAndRemoveTask::runPurgeRepairs(const 
             return Outcome::Done;
         }
     }
-    if (error.contains(QLatin1String("/usr/lib/dpkg-db/updates")) &&
-        m_configureCount < m_maxRetryCount) {
-        ++m_configureCount;
+    if (configureWhenAsked(error)) {
         qCDebug(daemonLogCategory).noquote() << "apt-get purge error:" << error;
-        configurePending();
         startPurgeTask();
         return Outcome::Done;
     }
@@ -972,6 +1005,20 @@ AppStore::GuardedRepair::Outcome AptInstallAndRemoveTask::fixBrokenDependencies(
     return AppStore::GuardedRepair::run(
         m_task.packageName,
         sideCommandSpec(QStringLiteral("apt"), fixBrokenArguments(), true, kDpkgRepairTimeoutMs));
+}
+
+// apt-get refuses to run while dpkg's journal holds a run cut off ("dpkg was
+// interrupted, you must manually run 'dpkg --configure -a'"), and names the
+// same command after a configuration that failed.
+bool AptInstallAndRemoveTask::configureWhenAsked(const QString &error)
+{
+    if ((!error.contains(QLatin1String("--configure")) &&
+         !error.contains(QLatin1String("/usr/lib/dpkg-db/updates"))) ||
+        m_configureCount >= m_maxRetryCount)
+        return false;
+    ++m_configureCount;
+    configurePending();
+    return true;
 }
 
 ProcessResult AptInstallAndRemoveTask::configurePending()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "apt_utils/dpkg_package_state.h"
 #include "apt_utils/pending_shortcut_removal.h"
 #include "common/apt_task.h"
 #include "common/operation_codes.h"
@@ -95,10 +96,11 @@ private:
     void emitOutputMessage(const QString &content);
     void emitPromptState(const QString &firstContent);
 
-    // Whether the package was installed before this install, read while the
-    // start waits for dpkg and preseeds.
-    void startFirstInstallQuery();
-    void settleFirstInstall();
+    // How dpkg holds the package as this run starts, read while the start
+    // preseeds: whether this is a first install (settled at the first start)
+    // and whether apt-get must unpack the package again.
+    void startStateQuery();
+    void settleHeldState();
 
     // Install completion.
     void finishInstall(bool ok, AppStore::DownloadStatusCode code);
@@ -109,10 +111,14 @@ private:
     void purgeFailedFirstInstall();
     Outcome reinstallDownloadedArchive();
     Outcome killStaleDebconfHolders(bool retry);
+    // The configuration of what dpkg left pending, where apt-get asked for
+    // it; bounded like the other counted repairs. Whether it ran.
+    bool configureWhenAsked(const QString &error);
 
     // Purge completion.
     void endPurge(bool ok);
     void recordRemoval();
+    bool isHandledByStore() const;
     Outcome runPurgeRepairs(const QString &output, const QString &error);
     void removeWithApt();
 
@@ -125,7 +131,11 @@ private:
     bool waitForDpkgLockRelease(int milliseconds);
 
     Apt_Task m_task;
-    std::unique_ptr<AppStore::SideQuery<bool>> m_wasInstalled;
+    std::unique_ptr<AppStore::SideQuery<AppStore::DpkgPackageState>> m_heldState;
+    bool m_firstInstallSettled = false;
+    bool m_reinstall = false;
+    // The removal is noted as in work until it ends.
+    bool m_removalNoted = false;
     AppStore::ProcessRunner *m_process = nullptr;
     // Set when a simulation found nothing protected among the removals the
     // next install run needs; that run clears it.

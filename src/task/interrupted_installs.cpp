@@ -3,13 +3,27 @@
 #include "common/common.h"
 #include "database/appstoredb.h"
 #include "service/thread_pool_manager.h"
+#include "task/dpkg_lock_wait.h"
+#include "task/interrupted_removal.h"
 #include "utils/utils.h"
 
+#include <QTimer>
+
 // What an earlier run of the daemon left unfinished: history rows of
-// installs still "installing" are settled once at start, before any intake.
+// installs still "installing" are settled once at start, before any intake,
+// and so is a removal cut off with the daemon once dpkg is done with it.
+
+namespace {
+
+constexpr int kRemovalSettleRetryMs = 2000;
+// As long as a package task waits for another run to let go of dpkg.
+constexpr int kRemovalSettleTries = AppStore::DpkgLockWait::kDefaultLimitMs / kRemovalSettleRetryMs;
+
+} // namespace
 
 void AptInstallManager::syncLastInstallingTaskToPauseImply()
 {
+    settleInterruptedRemoval(kRemovalSettleTries);
     QList<DownloadStateBiData> records;
     AppstoreDb::instance()->getBiDataFromApplicationHistoryByOperations(records,
                                                                         OPERATION_INSTALLING);
@@ -57,4 +71,15 @@ void AptInstallManager::settleInterruptedInstall(const DownloadStateBiData &reco
     AppstoreDb::instance()->updateApplicationHistoryResult(record.package_name, HISTORY_RESULT_NO);
     if (agreeSign)
         ThreadPoolManager::instance()->addUploadDownloadTask(data);
+}
+
+// The daemon's restart may come while the cut-off dpkg still removes the
+// package: its end is waited for on the manager's thread, without blocking
+// anyone.
+void AptInstallManager::settleInterruptedRemoval(int triesLeft)
+{
+    if (InterruptedRemoval::settle(triesLeft <= 0))
+        return;
+    QTimer::singleShot(kRemovalSettleRetryMs, this,
+                       [this, triesLeft] { settleInterruptedRemoval(triesLeft - 1); });
 }

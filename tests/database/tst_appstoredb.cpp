@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 using StoreService::AppBriefInfo;
@@ -722,6 +724,36 @@ private slots:
         QVERIFY(db.updateInstallStatus(QStringLiteral("absent"), QStringLiteral("0")));
         QCOMPARE(row().first().section(QLatin1Char('|'), 4, 4), QStringLiteral("0"));
         QCOMPARE(file.count(QStringLiteral("app_install_status")), 1);
+    }
+
+    // Started on a full disk, the store runs without tables; the first write
+    // after room came back makes them, as a first start would, and is kept.
+    void tablesMadeOnceRoomComesBack()
+    {
+        const QString path = freshPath();
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        // No file of this process may grow: every write of SQLite fails (the
+        // signal would end the process instead).
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit room = {};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &room), 0);
+        struct rlimit full = {0, room.rlim_max};
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &full), 0);
+        AppstoreDb db(path);
+        QString value = QStringLiteral("0");
+        const bool storedWhenFull =
+            db.updateSettingByColumnName(QStringLiteral("createDesktop"), value);
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &room), 0);
+        QVERIFY(!storedWhenFull);
+
+        QVERIFY(db.updateSettingByColumnName(QStringLiteral("createDesktop"), value));
+        upsertHistory(db, QStringLiteral("demo"),
+                      {{QStringLiteral("version"), QStringLiteral("1")}});
+        AppstoreDbTestFile file(path);
+        QCOMPARE(tableInfo(file, QStringLiteral("setting")), kSettingColumns);
+        QCOMPARE(file.rows(QStringLiteral("SELECT * FROM setting")),
+                 QStringList{QStringLiteral("0|2|0|0|0|0|19700101|0|0")});
+        QCOMPARE(file.count(QStringLiteral("application_history")), 1);
     }
 
     // The file is root's alone, in a folder no one else may change.

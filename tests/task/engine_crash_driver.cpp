@@ -3,14 +3,15 @@
 // send it SIGTERM, as the service manager's stop does.
 //
 // engine_crash_driver <appstore.db> <cache.db> <state dir> <apt etc dir>
-//                     <cache dir> <package> <login>
+//                     <cache dir> <package> <login> [remove]
 //
 // Prints "pid <pid> pgid <pgid>" at once, "installing" when the install
 // stage has begun and "finished" if the install ends before anyone killed
-// this process. On SIGTERM it stops as the daemon does and prints "stopped"
-// once the manager is ready to end; then it ends through the daemon's own
-// stop. Every folder and the apt configuration are prepared by the test,
-// which owns them.
+// this process; with "remove", "removing" and "finished" for the package's
+// removal. On SIGTERM it stops as the daemon does and prints "stopped" once
+// the manager is ready to end; then it ends through the daemon's own stop.
+// Every folder and the apt configuration are prepared by the test, which
+// owns them.
 
 #include "common/apt_task.h"
 #include "database/appstoredb.h"
@@ -45,9 +46,10 @@ int main(int argc, char *argv[])
 {
     SystemDaemonApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() != 8) {
+    const bool removal = args.size() == 9 && args.at(8) == QLatin1String("remove");
+    if (args.size() != 8 && !removal) {
         std::fputs("usage: engine_crash_driver <appstore.db> <cache.db> <state dir> "
-                   "<apt etc dir> <cache dir> <package> <login>\n",
+                   "<apt etc dir> <cache dir> <package> <login> [remove]\n",
                    stderr);
         return 2;
     }
@@ -62,6 +64,10 @@ int main(int argc, char *argv[])
     ProxySystem::setSettingsFilePath(QDir(args.at(3)).filePath(QStringLiteral("proxy.conf")));
 
     Apt_Task task = EngineTestSetup::storeTask(args.at(6), args.at(7));
+    if (removal) {
+        task.taskType = 1;
+        task.version.clear();
+    }
 
     auto *manager = new AptInstallManager;
     bool installing = false;
@@ -82,8 +88,13 @@ int main(int argc, char *argv[])
         say("stopped");
         QCoreApplication::quit();
     });
-    QMetaObject::invokeMethod(manager, "addDownloadPoolTask", Qt::QueuedConnection,
-                              Q_ARG(Apt_Task &, task));
+    QObject::connect(manager, &AptInstallManager::sigStartPurge, &app, [] { say("removing"); });
+    QObject::connect(manager, &AptInstallManager::sigPurgeFinished, &app, [] { say("finished"); });
+    if (removal)
+        manager->addPurgeTask(task);
+    else
+        QMetaObject::invokeMethod(manager, "addDownloadPoolTask", Qt::QueuedConnection,
+                                  Q_ARG(Apt_Task &, task));
     // Runs until killed or stopped; the test bounds the wait.
     const int status = app.exec();
     manager->stopThread();

@@ -1,6 +1,7 @@
 #include "common/apt_task.h"
 #include "common/operation_codes.h"
 #include "database/appstoredb.h"
+#include "dpkg_cut.h"
 #include "engine_test_setup.h"
 #include "local_apt_repository.h"
 #include "system_file_guard.h"
@@ -45,6 +46,9 @@ const QStringList kCore{QStringLiteral("twk-test-base"), QStringLiteral("twk-tes
 const QString kUnneeded = QStringLiteral("twk-test-unneeded");
 // Its purge fails in dpkg: apt's removal comes after.
 const QString kPurgeFails = QStringLiteral("twk-test-purgefails");
+// Their maintainer scripts wait while a cut of dpkg is armed.
+const QString kUnpackCut = QStringLiteral("twk-test-unpackcut");
+const QString kConfigureCut = QStringLiteral("twk-test-configurecut");
 const QString kAutoRemoveConfig = QStringLiteral("/etc/apt/apt.conf.d/99twk-test-autoremove");
 const QString kSolverConfig = QStringLiteral("/etc/apt/apt.conf.d/99twk-test-solver");
 
@@ -89,6 +93,7 @@ struct Recording : QObject
 {
     QList<bool> installResults;
     QList<int> installCodes;
+    QList<bool> firstInstalls;
     QList<bool> purgeResults;
     QStringList operations;
     QStringList outputs;
@@ -146,17 +151,22 @@ private Q_SLOTS:
     void unneededPackagesStay_data();
     void unneededPackagesStay();
     void refusedRemovalKeepsShortcuts();
+    void cutOffDpkgIsMended_data();
+    void cutOffDpkgIsMended();
 
 private:
     AptInstallAndRemoveTask *startTask(const Apt_Task &task, Recording &recording,
                                        int silenceMs = 300000);
     bool waitForEnd(Recording &recording);
+    // A store install or removal (of whatever version is there) of package.
+    bool runToEnd(const QString &package, int taskType, Recording &recording);
     void updateIndex();
 
     QTemporaryDir m_dir;
     LocalAptRepository m_repository;
     std::unique_ptr<SystemFileGuard> m_guard;
     QThreadPool m_pool;
+    DpkgCut m_cut;
     // The pool does not delete them: they go once their runs have ended.
     std::vector<std::unique_ptr<AptInstallAndRemoveTask>> m_tasks;
 };
@@ -265,6 +275,12 @@ void TestAptInstallAndRemoveTask::initTestCase()
                                        ";; purge*) exit 1 ;; esac\nexit 0\n");
     QVERIFY(m_repository.addPackage(kUnneeded, QStringLiteral("1.0"), unneeded) &&
             m_repository.addPackage(kPurgeFails, QStringLiteral("1.0"), purgeFails));
+    LocalAptRepository::PackageOptions unpackCut;
+    unpackCut.preinst = m_cut.script();
+    LocalAptRepository::PackageOptions configureCut;
+    configureCut.postinst = m_cut.script();
+    QVERIFY(m_repository.addPackage(kUnpackCut, QStringLiteral("1.0"), unpackCut) &&
+            m_repository.addPackage(kConfigureCut, QStringLiteral("1.0"), configureCut));
     QVERIFY2(m_repository.publish(), qPrintable(m_repository.errorString()));
 
     const QString state = m_dir.filePath(QStringLiteral("state/"));
@@ -302,9 +318,10 @@ AptInstallAndRemoveTask *TestAptInstallAndRemoveTask::startTask(const Apt_Task &
     auto *runnable = new AptInstallAndRemoveTask(task);
     runnable->setPromptSilenceInterval(silenceMs);
     connect(runnable, &AptInstallAndRemoveTask::sigInstallTaskFinished, &recording,
-            [&recording](const Apt_Task &, bool ok, AppStore::DownloadStatusCode code) {
+            [&recording](const Apt_Task &task, bool ok, AppStore::DownloadStatusCode code) {
                 recording.installResults.append(ok);
                 recording.installCodes.append(code);
+                recording.firstInstalls.append(task.isFirstInstall);
             });
     connect(runnable, &AptInstallAndRemoveTask::sigPurgeTaskFinished, &recording,
             [&recording](const Apt_Task &, bool ok) { recording.purgeResults.append(ok); });
@@ -345,6 +362,16 @@ bool TestAptInstallAndRemoveTask::waitForEnd(Recording &recording)
     if (ended)
         m_tasks.clear();
     return ended && recording.finished();
+}
+
+bool TestAptInstallAndRemoveTask::runToEnd(const QString &package, int taskType,
+                                           Recording &recording)
+{
+    Apt_Task task = makeTask(package, taskType);
+    if (taskType == 1)
+        task.version.clear();
+    startTask(task, recording);
+    return waitForEnd(recording);
 }
 
 void TestAptInstallAndRemoveTask::installWithProgressThenPurge()
@@ -707,11 +734,7 @@ void TestAptInstallAndRemoveTask::protectedPackagesStay()
                     .succeeded());
 
     Recording recording;
-    Apt_Task task = makeTask(package, taskType);
-    if (taskType == 1)
-        task.version.clear();
-    startTask(task, recording);
-    QVERIFY(waitForEnd(recording));
+    QVERIFY(runToEnd(package, taskType, recording));
     QCOMPARE(taskType == 0 ? recording.installResults : recording.purgeResults, QList<bool>{ok});
     const bool removed = ok && taskType == 1;
     QCOMPARE(recording.operations.contains(QStringLiteral("purging")), removed);
@@ -837,6 +860,56 @@ void TestAptInstallAndRemoveTask::refusedRemovalKeepsShortcuts()
     QCOMPARE(recording.purgeResults, QList<bool>{false});
     QCOMPARE(dpkgState(package), QStringLiteral("installed 1.0"));
     QVERIFY(user.hasShortcut(package));
+}
+
+void TestAptInstallAndRemoveTask::cutOffDpkgIsMended_data()
+{
+    QTest::addColumn<QString>("package");
+    QTest::addColumn<int>("taskType");
+    QTest::addColumn<QString>("stateAfter");
+    // Unpacked again, and a first install: dpkg never had it installed.
+    QTest::newRow("cut in the unpack, then an install")
+        << kUnpackCut << 0 << QStringLiteral("installed 1.0");
+    // No file list to show an application: the store's history of it counts.
+    QTest::newRow("cut in the unpack, then a removal") << kUnpackCut << 1 << QString();
+    // dpkg's journal is finished first, as an install does.
+    QTest::newRow("cut in the configuration, then a removal") << kConfigureCut << 1 << QString();
+}
+
+// dpkg cut off with the store's install of the package (a power cut, or the
+// tools killed with the daemon): the store's next install or removal of it
+// goes through, and dpkg has nothing left to mend.
+void TestAptInstallAndRemoveTask::cutOffDpkgIsMended()
+{
+    QFETCH(QString, package);
+    QFETCH(int, taskType);
+    QFETCH(QString, stateAfter);
+    const auto tidy = qScopeGuard([&] {
+        TestEnv::runTool(
+            QStringLiteral("dpkg"),
+            {QStringLiteral("--purge"), QStringLiteral("--force-remove-reinstreq"), package});
+    });
+    AppStore::ProcessSpec dpkg;
+    dpkg.program = QStringLiteral("dpkg");
+    dpkg.arguments = {QStringLiteral("-i"), m_repository.debPath(package, QStringLiteral("1.0"))};
+    dpkg.timeoutMs = 300000;
+    QVERIFY(m_cut.cut(dpkg));
+    const auto audit = [] {
+        return TestEnv::runTool(QStringLiteral("dpkg"), {QStringLiteral("--audit")}).outputText();
+    };
+    QVERIFY2(audit().contains(package), qPrintable(audit()));
+    ApplicationHistoryRow row;
+    row.packageName = package;
+    row.version = QStringLiteral("1.0");
+    row.operation = OPERATION_INTERRUPTED;
+    AppstoreDb::instance()->updateApplicationHistoryInfo(row);
+
+    Recording recording;
+    QVERIFY(runToEnd(package, taskType, recording));
+    QCOMPARE(taskType == 0 ? recording.installResults : recording.purgeResults, QList<bool>{true});
+    QCOMPARE(recording.firstInstalls, taskType == 0 ? QList<bool>{true} : QList<bool>());
+    QCOMPARE(dpkgState(package), stateAfter);
+    QCOMPARE(audit(), QString());
 }
 
 QTEST_GUILESS_MAIN(TestAptInstallAndRemoveTask)

@@ -29,6 +29,8 @@ namespace {
 const QString kUser = QStringLiteral("twk-tester");
 const QString kAlone = QStringLiteral("twk-test-crash-alone");
 const QString kGroup = QStringLiteral("twk-test-crash-group");
+// Its prerm is the slow script.
+const QString kRemoved = QStringLiteral("twk-test-crash-removed");
 const QString kInstalled = QStringLiteral("install ok installed");
 // Long enough that a kill lands inside it, and that a dpkg left running
 // would still hold its lock well after a group kill.
@@ -125,13 +127,16 @@ private Q_SLOTS:
     void killedMidInstall_data();
     void killedMidInstall();
     void stoppedMidInstall();
+    void killedMidRemoval_data();
+    void killedMidRemoval();
 
 private:
     QString armPath() const { return m_marks.filePath(QStringLiteral("arm")); }
     QString runningPath(const QString &package) const { return m_marks.filePath(package); }
     void tidyDpkg();
     void startDriverUntilInstalling(const QString &package, bool wholeGroup,
-                                    AppStore::ProcessRunner &driver, QStringList &lines);
+                                    AppStore::ProcessRunner &driver, QStringList &lines,
+                                    bool removal = false);
 
     QTemporaryDir m_marks;
     EngineTestSetup m_setup;
@@ -141,14 +146,15 @@ void TestEngineCrashRecovery::initTestCase()
 {
     QVERIFY(m_marks.isValid());
     QVERIFY(QFile::exists(qEnvironmentVariable("TWK_CRASH_DRIVER")));
-    for (const QString &name : {kAlone, kGroup}) {
+    for (const QString &name : {kAlone, kGroup, kRemoved}) {
         // Sleeps only while armed, so that the repair after the kill is quick.
         LocalAptRepository::PackageOptions options;
-        options.postinst = QStringLiteral("#!/bin/sh\nif [ -e '") + armPath() +
-                           QStringLiteral("' ]; then\n    touch '") + runningPath(name) +
-                           QStringLiteral("'\n    sleep ") +
-                           QString::number(kPostinstSleepSeconds) + QStringLiteral("\n    echo '") +
-                           name + QStringLiteral(" postinst: done'\nfi\nexit 0\n");
+        (name == kRemoved ? options.prerm : options.postinst) =
+            QStringLiteral("#!/bin/sh\nif [ -e '") + armPath() +
+            QStringLiteral("' ]; then\n    touch '") + runningPath(name) +
+            QStringLiteral("'\n    sleep ") + QString::number(kPostinstSleepSeconds) +
+            QStringLiteral("\n    echo '") + name +
+            QStringLiteral(" postinst: done'\nfi\nexit 0\n");
         QVERIFY2(m_setup.repository().addPackage(name, QStringLiteral("1.0"), options),
                  qPrintable(m_setup.repository().errorString()));
     }
@@ -176,7 +182,8 @@ void TestEngineCrashRecovery::tidyDpkg()
     QVERIFY(TestEnv::runTool(QStringLiteral("dpkg"),
                              {QStringLiteral("--configure"), QStringLiteral("-a")})
                 .succeeded());
-    QVERIFY(TestEnv::runTool(QStringLiteral("dpkg"), {QStringLiteral("--purge"), kAlone, kGroup})
+    QVERIFY(TestEnv::runTool(QStringLiteral("dpkg"),
+                             {QStringLiteral("--purge"), kAlone, kGroup, kRemoved})
                 .succeeded());
     QVERIFY(DpkgListing::field(kAlone, QStringLiteral("Status")) != kInstalled &&
             DpkgListing::field(kGroup, QStringLiteral("Status")) != kInstalled);
@@ -192,23 +199,27 @@ void TestEngineCrashRecovery::killedMidInstall_data()
     QTest::newRow("whole process group") << kGroup << true;
 }
 
-// Returns once the driver's install has reached the slow maintainer script.
+// Returns once the driver's install, or removal, has reached the slow
+// maintainer script.
 void TestEngineCrashRecovery::startDriverUntilInstalling(const QString &package, bool wholeGroup,
                                                          AppStore::ProcessRunner &driver,
-                                                         QStringList &lines)
+                                                         QStringList &lines, bool removal)
 {
+    QFile::remove(runningPath(package));
     QVERIFY(TestEnv::writeFile(armPath(), QByteArray()));
 
     const QString stateDir = Utils::stateDir();
     // The fixture keeps the system apt folder beside the state folder.
     const QString aptEtcDir = QDir::cleanPath(stateDir + QStringLiteral("/../etc-apt"));
-    const QStringList driverArguments{AppstoreDb::databasePath(),
-                                      CacheDatabase::databasePath(),
-                                      stateDir,
-                                      aptEtcDir,
-                                      Utils::cacheDir(),
-                                      package,
-                                      kUser};
+    QStringList driverArguments{AppstoreDb::databasePath(),
+                                CacheDatabase::databasePath(),
+                                stateDir,
+                                aptEtcDir,
+                                Utils::cacheDir(),
+                                package,
+                                kUser};
+    if (removal)
+        driverArguments.append(QStringLiteral("remove"));
     AppStore::ProcessSpec spec;
     // Not a group leader when started, setsid makes the driver one in place.
     spec.program = wholeGroup ? QStringLiteral("setsid") : qEnvironmentVariable("TWK_CRASH_DRIVER");
@@ -226,7 +237,8 @@ void TestEngineCrashRecovery::startDriverUntilInstalling(const QString &package,
              QStringLiteral("pid %1 pgid %2").arg(pid).arg(wholeGroup ? pid : ::getpgrp()));
     QVERIFY2(TestEnv::waitFor(
                  [&] {
-                     return lines.contains(QStringLiteral("installing")) &&
+                     return lines.contains(removal ? QStringLiteral("removing")
+                                                   : QStringLiteral("installing")) &&
                             QFile::exists(runningPath(package));
                  },
                  240000),
@@ -246,8 +258,8 @@ void TestEngineCrashRecovery::killedMidInstall()
     const qint64 pid = driver.processId();
 
     if (wholeGroup) {
-        // As the service manager ends a crashed daemon: everything it started
-        // goes with it, dpkg and the maintainer script included.
+        // As a power cut ends a daemon: everything it started goes with it,
+        // dpkg and the maintainer script included.
         QSet<qint64> groups = descendantGroups(pid);
         groups.insert(pid);
         groups.remove(::getpgrp());
@@ -288,10 +300,9 @@ void TestEngineCrashRecovery::killedMidInstall()
     QVERIFY(!anyRowInstalling());
 }
 
-// As the service manager stops the daemon with KillMode=mixed: SIGTERM to the
-// driver alone, in the middle of the maintainer script. The install runs to
-// its end and is recorded before the driver exits through the daemon's stop,
-// its files in the index too, though the index's build had just begun.
+// As the service manager stops the daemon: SIGTERM to the driver alone, in the middle of the
+// maintainer script. The install runs to its end and is recorded before the driver exits through
+// the daemon's stop, its files in the index too, though the index's build had just begun.
 void TestEngineCrashRecovery::stoppedMidInstall()
 {
     QStringList lines;
@@ -315,6 +326,44 @@ void TestEngineCrashRecovery::stoppedMidInstall()
                                      QStringLiteral("/usr/share/applications/") + kAlone +
                                          QStringLiteral(".desktop")}),
              qPrintable(indexed.join(u' ') + u'\n' + result.errorText().right(4000)));
+}
+
+void TestEngineCrashRecovery::killedMidRemoval_data()
+{
+    QTest::addColumn<bool>("dpkgDoneFirst");
+    QTest::newRow("dpkg done before the start") << true;
+    // The start comes while the cut-off dpkg still removes the package.
+    QTest::newRow("dpkg still removing at the start") << false;
+}
+
+// A crash of the daemon in a removal: dpkg runs the removal on to its end,
+// and a fresh manager settles the history row by what dpkg did.
+void TestEngineCrashRecovery::killedMidRemoval()
+{
+    QFETCH(bool, dpkgDoneFirst);
+    QVERIFY(TestEnv::runTool(QStringLiteral("dpkg"),
+                             {QStringLiteral("-i"),
+                              m_setup.repository().debPath(kRemoved, QStringLiteral("1.0"))})
+                .succeeded());
+    ApplicationHistoryRow row;
+    row.packageName = kRemoved;
+    row.version = QStringLiteral("1.0");
+    row.operation = OPERATION_INSTALL;
+    AppstoreDb::instance()->updateApplicationHistoryInfo(row);
+    QStringList lines;
+    AppStore::ProcessRunner driver;
+    startDriverUntilInstalling(kRemoved, false, driver, lines, true);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(TestEnv::signalChild(driver, SIGKILL) && driver.waitForFinished().crashed);
+    QVERIFY(!dpkgDoneFirst || TestEnv::waitFor(dpkgLocksFree, (kPostinstSleepSeconds + 60) * 1000));
+
+    auto *manager = new AptInstallManager;
+    manager->syncLastInstallingTaskToPauseImply();
+    QVERIFY(TestEnv::waitFor([] { return historyRow(kRemoved).value(0) == QLatin1String("2"); },
+                             (kPostinstSleepSeconds + 60) * 1000));
+    manager->stopThread();
+    delete manager;
 }
 
 QTEST_GUILESS_MAIN(TestEngineCrashRecovery)
