@@ -17,6 +17,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <atomic>
 
@@ -77,7 +78,9 @@ ProcessResult runAptGetUpdate(const QStringList &configuration)
 // its last line tells how the item ended.
 struct FetchOutcome
 {
-    bool anyReached = false; // an item ended with "Hit" or "Get"
+    // An item ended with "Hit" or "Get", other than a Release whose
+    // Release.gpg ended with "Err".
+    bool anyReached = false;
     // Source and reason of each item that ended with "Err".
     QMap<QString, QString> failed;
 };
@@ -89,9 +92,21 @@ struct FetchItem
     QString reason;
 };
 
+// The signed index an item of apt's belongs to, as a "GPG error:" names it:
+// a source signs it inline ("... InRelease") or beside it ("... Release"
+// with "... Release.gpg"), whose item is the one that fails. A Release
+// fetched good whose Release.gpg then failed was not read: apt keeps the old
+// index, as of an InRelease that failed.
+QString signedIndexOf(const QString &item)
+{
+    return item.endsWith(QLatin1String(" Release.gpg")) ? item.chopped(4) : item;
+}
+
 FetchOutcome readFetchOutcome(const QString &output)
 {
-    static const QRegularExpression itemLine(QStringLiteral("^(Hit|Get|Ign|Err):(\\d+) (.*)$"));
+    // A "Get:" line ends in the size fetched ("[481 B]").
+    static const QRegularExpression itemLine(
+        QStringLiteral("^(Hit|Get|Ign|Err):(\\d+) (.*?)(?: \\[[\\d.,]+ [kMG]?B\\])?$"));
     QHash<QString, FetchItem> items;
     const QStringList lines = output.split(u'\n');
     for (int i = 0; i < lines.size(); ++i) {
@@ -105,11 +120,17 @@ FetchOutcome readFetchOutcome(const QString &output)
                      {match.captured(1), match.captured(3).trimmed(), reason.join(u' ')});
     }
     FetchOutcome outcome;
+    QSet<QString> failedIndexes;
+    for (const FetchItem &item : std::as_const(items)) {
+        if (item.word == QLatin1String("Err")) {
+            outcome.failed.insert(item.source, item.reason);
+            failedIndexes.insert(signedIndexOf(item.source));
+        }
+    }
     for (const FetchItem &item : std::as_const(items)) {
         outcome.anyReached |=
-            item.word == QLatin1String("Hit") || item.word == QLatin1String("Get");
-        if (item.word == QLatin1String("Err"))
-            outcome.failed.insert(item.source, item.reason);
+            (item.word == QLatin1String("Hit") || item.word == QLatin1String("Get")) &&
+            !failedIndexes.contains(item.source);
     }
     return outcome;
 }
@@ -140,13 +161,16 @@ void logFailure(const QString &message, const ProcessResult &result)
 // A source left out for its signature is no host being down: its index
 // stays frozen, its fixes are never offered, and the cause (a rotated key,
 // a missing key ring, someone between us and the mirror) wants a person.
-// The failed fetch is taken out of the unreachable ones.
+// The failed fetch of its index or signature is taken out of the
+// unreachable ones.
 void logBadSignatures(const QString &command, const ProcessResult &result,
                       QMap<QString, QString> &failed)
 {
     const QMap<QString, QString> badSignatures = readBadSignatures(result.errorText());
+    failed.removeIf([&badSignatures](const auto &item) {
+        return badSignatures.contains(signedIndexOf(item.key()));
+    });
     for (auto it = badSignatures.cbegin(); it != badSignatures.cend(); ++it) {
-        failed.remove(it.key());
         qCWarning(daemonLogCategory).noquote()
             << command + QStringLiteral(": the signature of ") + it.key() +
                    QStringLiteral(" failed, its old index is kept: ") + it.value();

@@ -1,6 +1,7 @@
 #include "apt_utils/aptcache.h"
 #include "engine_test_setup.h"
 #include "local_apt_repository.h"
+#include "logged_line_counter.h"
 #include "private_system_bus.h"
 #include "server_process.h"
 #include "system_file_guard.h"
@@ -132,8 +133,9 @@ void TestAptIndexUpdate::makeLists()
 
 // The real apt-get, a loopback repository (or none) and one more system entry:
 // whatever the network manager tells, apt-get's verdict is the update's. An
-// altered system source is a signed one, fetched good, then changed after
-// its signing.
+// altered system source is a signed one, fetched good, then its signed index
+// (the entry: InRelease, or Release beside Release.gpg) changed after its
+// signing.
 void TestAptIndexUpdate::aptGetDecides_data()
 {
     QTest::addColumn<QString>("entry");
@@ -151,9 +153,12 @@ void TestAptIndexUpdate::aptGetDecides_data()
         << false;
     QTest::newRow("disc source") << QStringLiteral("deb cdrom:[Twk Disc 12]/ bookworm main")
                                  << false << true << 70 << true;
-    QTest::newRow("altered signed source beside a working one")
-        << QString() << true << true << 70 << true;
-    QTest::newRow("altered signed source alone") << QString() << true << false << 70 << false;
+    for (const QString &index : {QStringLiteral("InRelease"), QStringLiteral("Release")}) {
+        QTest::addRow("altered %s beside a working one", qPrintable(index))
+            << index << true << true << 70 << true;
+        QTest::addRow("altered %s alone", qPrintable(index))
+            << index << true << false << 70 << false;
+    }
     QTest::newRow("empty source list") << QString() << false << false << 70 << true;
 }
 
@@ -169,8 +174,9 @@ void TestAptIndexUpdate::aptGetDecides()
                  repository.publish(),
              qPrintable(repository.errorString()));
     LocalAptRepository signedRepository;
+    const QString alteredIndex = entry;
     if (altered) {
-        signedRepository.setSigned();
+        signedRepository.setSigned(alteredIndex == QLatin1String("Release"));
         QVERIFY2(
             signedRepository.addPackage(QStringLiteral("twk-test-signed"), QStringLiteral("1.0")) &&
                 signedRepository.publish(),
@@ -192,13 +198,16 @@ void TestAptIndexUpdate::aptGetDecides()
         QTest::ignoreMessage(
             QtWarningMsg,
             QRegularExpression(QStringLiteral("signature of ") +
-                               QRegularExpression::escape(signedRepository.uri().chopped(1)) +
-                               QStringLiteral(" .* failed, its old index is kept: .*BADSIG")));
+                               QRegularExpression::escape(signedRepository.uri().chopped(1) +
+                                                          QStringLiteral(" ./ ") + alteredIndex) +
+                               QStringLiteral(" failed, its old index is kept: .*BADSIG")));
     }
     const int failures = Utils::aptUpdateStatus().failCount;
+    const LoggedLineCounter unreachable(QStringLiteral("could not reach"));
 
     QCOMPARE(AptCache::AptUpdate(), expected);
     QCOMPARE(Utils::aptUpdateStatus().failCount, expected ? 0 : failures + 1);
+    QCOMPARE(unreachable.count(), entry == kRefusedSource ? 1 : 0);
 }
 
 // A hung update ends as a failed one, and the lists it may be writing stay.

@@ -305,16 +305,21 @@ bool LocalAptRepository::signIndex(const QString &releaseDir)
                  gpg + QStringList{QStringLiteral("--output"), keyRingPath(),
                                    QStringLiteral("--export")},
                  home));
-    return haveKey &&
-           runTool(QStringLiteral("gpg"),
-                   gpg + QStringList{QStringLiteral("--clearsign"), QStringLiteral("--output"),
-                                     QStringLiteral("InRelease"), QStringLiteral("Release")},
-                   releaseDir);
+    return haveKey && runTool(QStringLiteral("gpg"),
+                              gpg + QStringList{QStringLiteral("--armor"),
+                                                m_detached ? QStringLiteral("--detach-sign")
+                                                           : QStringLiteral("--clearsign"),
+                                                QStringLiteral("--output"),
+                                                m_detached ? QStringLiteral("Release.gpg")
+                                                           : QStringLiteral("InRelease"),
+                                                QStringLiteral("Release")},
+                              releaseDir);
 }
 
 bool LocalAptRepository::alterSignedIndex()
 {
-    QFile index(releaseDirOf(repositoryDir(), m_layout) + QStringLiteral("/InRelease"));
+    QFile index(releaseDirOf(repositoryDir(), m_layout) +
+                (m_detached ? QStringLiteral("/Release") : QStringLiteral("/InRelease")));
     const QDateTime signedAt = index.fileTime(QFileDevice::FileModificationTime);
     const QByteArray text = index.open(QIODevice::ReadWrite) ? index.readAll() : QByteArray();
     const qsizetype at = text.indexOf("Origin: tarnwick-tests");

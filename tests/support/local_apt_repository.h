@@ -74,11 +74,16 @@ public:
     void setIndexTail(const QByteArray &stanzas) { m_indexTail = stanzas; }
     // Before publish().
     void setLayout(Layout layout) { m_layout = layout; }
-    // Before publish(): the index is signed (InRelease) with a key made for
-    // this repository, which the sources line names as its only trusted one.
-    void setSigned() { m_signed = true; }
-    // Changes the signed index after signing, as someone on the way would:
-    // apt finds the signature invalid.
+    // Before publish(): the index is signed (InRelease; detached: Release.gpg
+    // beside the Release, no InRelease) with a key made for this repository,
+    // which the sources line names as its only trusted one.
+    void setSigned(bool detached = false)
+    {
+        m_signed = true;
+        m_detached = detached;
+    }
+    // Changes the signed index (InRelease or Release) after signing, as
+    // someone on the way would: apt finds the signature invalid.
     bool alterSignedIndex();
 
     // Indexes the packages, writes the apt configuration and, for Http,
@@ -117,4 +122,5 @@ private:
     QByteArray m_indexTail;
     Layout m_layout = Layout::Flat;
     bool m_signed = false;
+    bool m_detached = false;
 };
