@@ -54,10 +54,10 @@ bool DpkgPackageState::wasNeverInstalled() const
         return false;
     if (DpkgQuery::isRemovedStatus(m_status))
         return true;
-    const bool halfDone = m_status == QLatin1String("half-installed") ||
-                          m_status == QLatin1String("unpacked") ||
-                          m_status == QLatin1String("half-configured");
-    return halfDone && m_configVersion.isEmpty();
+    // A package whose configuration dpkg has begun has all its files: a
+    // store run retrying it is no first install, and one that fails leaves
+    // it as it was rather than purging what someone else put there.
+    return needsReinstall() && m_configVersion.isEmpty();
 }
 
 } // namespace AppStore

@@ -25,7 +25,8 @@ public:
     // configured since.
     bool needsReinstall() const;
     // dpkg never had it fully installed: unknown to it, removed, or left
-    // half done by an install before any version of it was ever configured.
+    // half unpacked, or unpacked, before any version of it was ever
+    // configured.
     bool wasNeverInstalled() const;
 
 private:
