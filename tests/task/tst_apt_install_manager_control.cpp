@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -34,6 +35,10 @@ const QString kSlow = QStringLiteral("twk-test-slow");
 const QString kLocal = QStringLiteral("twk-test-local");
 
 using Progress = EngineProgress;
+
+// Stopped tasks look at their stop once a second and then wind down on a
+// busy machine; the bound is only for a task that never ends.
+constexpr int kTasksEndMs = 30000;
 
 Apt_Task storeTask(const QString &name)
 {
@@ -330,7 +335,7 @@ void TestAptInstallManagerControl::queuedTasksComeOutOfThePool()
         Apt_Task stop = storeTask(name);
         m_manager->stopTask(stop);
     }
-    QTRY_VERIFY(operationNames().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(operationNames().isEmpty(), kTasksEndMs);
     Utils::setWineInstalling(false);
     QTest::qWait(1500);
     for (const QString &name : holders + queued)
@@ -365,7 +370,7 @@ void TestAptInstallManagerControl::repeatedRequestIsDropped()
 
     Apt_Task stop = storeTask(name);
     m_manager->stopTask(stop);
-    QTRY_VERIFY(operationNames().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(operationNames().isEmpty(), kTasksEndMs);
     Utils::setWineInstalling(false);
 }
 
@@ -421,7 +426,7 @@ void TestAptInstallManagerControl::requestBehindTheManagersOwnSteps()
         Apt_Task stop = storeTask(holder);
         m_manager->stopTask(stop);
     }
-    QTRY_VERIFY(operationNames().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(operationNames().isEmpty(), kTasksEndMs);
     Utils::setWineInstalling(false);
     QVERIFY(store || m_recorded.waitForFinal(task.packageName));
 }
@@ -445,6 +450,8 @@ void TestAptInstallManagerControl::requestsRaceTheEndOfManyTasks()
                                                     this, [&purgesFinished] { ++purgesFinished; });
     QRandomGenerator random(20261209);
     Utils::setWineInstalling(true);
+    // A failure here must not hold the next cases' downloads.
+    const auto releaseWine = qScopeGuard([] { Utils::setWineInstalling(false); });
 
     for (int round = 1; round <= kRounds; ++round) {
         for (const QString &name : std::as_const(names))
@@ -494,8 +501,7 @@ void TestAptInstallManagerControl::requestsRaceTheEndOfManyTasks()
         Apt_Task stop = storeTask(name);
         m_manager->stopTask(stop);
     }
-    QTRY_VERIFY(operationNames().isEmpty());
-    Utils::setWineInstalling(false);
+    QTRY_VERIFY_WITH_TIMEOUT(operationNames().isEmpty(), kTasksEndMs);
     m_events.clear();
     m_recorded.progress.clear();
 }
